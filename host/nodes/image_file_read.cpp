@@ -1,0 +1,126 @@
+#include <OpenImageIO/imageio.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "image_file.h"
+
+namespace velloran {
+namespace {
+
+using OIIO::ImageInput;
+using OIIO::ImageSpec;
+using OIIO::TypeDesc;
+
+// Limits a corrupt header cannot push us past: 64k x 64k and a few thousand channels.
+constexpr long long kMaxSide = 65536;
+constexpr int kMaxChannels = 4096;
+
+struct PartBox {
+  int x, y, r, t;
+};
+
+// Data window of a part in host coordinates (y up from the format's bottom row).
+PartBox host_box(const ImageSpec& spec, int format_height) {
+  PartBox box;
+  box.x = spec.x - spec.full_x;
+  box.r = box.x + spec.width;
+  box.t = format_height - (spec.y - spec.full_y);
+  box.y = box.t - spec.height;
+  return box;
+}
+
+[[noreturn]] void fail(const std::string& path, const std::string& message) {
+  throw ImageFileError(path + ": " + message);
+}
+
+// Host names of a part's channels. A named part of a multi-part file labels its bare channels.
+std::vector<std::string> part_channel_names(const ImageSpec& spec, bool multi_part) {
+  const std::string part = spec.get_string_attribute("name");
+  const bool label = multi_part && !part.empty() && part != "rgba" && part != "rgb";
+  std::vector<std::string> names;
+  for (const std::string& name : spec.channelnames) {
+    names.push_back(
+        host_channel_name(label && name.find('.') == std::string::npos ? part + "." + name : name));
+  }
+  return names;
+}
+
+void check_spec(const std::string& path, const ImageSpec& spec) {
+  if (spec.deep) fail(path, "deep images are not supported");
+  if (spec.width <= 0 || spec.height <= 0 || spec.width > kMaxSide || spec.height > kMaxSide ||
+      spec.full_width <= 0 || spec.full_height <= 0 || spec.full_width > kMaxSide ||
+      spec.full_height > kMaxSide)
+    fail(path, "unsupported image size");
+  if (spec.nchannels <= 0 || spec.nchannels > kMaxChannels) fail(path, "unsupported channel count");
+  if (std::abs(static_cast<long long>(spec.x) - spec.full_x) > kMaxSide ||
+      std::abs(static_cast<long long>(spec.y) - spec.full_y) > kMaxSide)
+    fail(path, "data window too far outside the display window");
+}
+
+}  // namespace
+
+ImageData read_image_file(const std::string& path) {
+  auto in = ImageInput::open(path);
+  if (!in) fail(path, "cannot open: " + OIIO::geterror());
+
+  std::vector<ImageSpec> parts;
+  for (int s = 0; in->seek_subimage(s, 0); ++s) {
+    check_spec(path, in->spec());
+    parts.push_back(in->spec());
+  }
+  if (parts.empty()) fail(path, "no image in the file");
+
+  ImageData image;
+  image.format_width = parts[0].full_width;
+  image.format_height = parts[0].full_height;
+  image.pixel_aspect = parts[0].get_float_attribute("PixelAspectRatio", 1.0f);
+  if (!(image.pixel_aspect > 0)) image.pixel_aspect = 1.0;
+  for (const OIIO::ParamValue& p : parts[0].extra_attribs) {
+    image.metadata.emplace_back(p.name().string(), parts[0].metadata_val(p));
+  }
+
+  // Channels of every part, the first part winning when two parts carry the same name.
+  struct Source {
+    int part, channel;
+  };
+  std::vector<Source> sources;
+  PartBox all = host_box(parts[0], image.format_height);
+  for (size_t s = 0; s < parts.size(); ++s) {
+    const std::vector<std::string> names = part_channel_names(parts[s], parts.size() > 1);
+    for (size_t c = 0; c < names.size(); ++c) {
+      if (image.channel_index(names[c]) >= 0) continue;
+      image.channels.push_back(names[c]);
+      sources.push_back({static_cast<int>(s), static_cast<int>(c)});
+    }
+    const PartBox b = host_box(parts[s], image.format_height);
+    all = {std::min(all.x, b.x), std::min(all.y, b.y), std::max(all.r, b.r), std::max(all.t, b.t)};
+  }
+  if (image.channels.size() > size_t(kMaxChannels)) fail(path, "unsupported channel count");
+  image.x = all.x, image.y = all.y, image.r = all.r, image.t = all.t;
+  if (image.width() > kMaxSide || image.height() > kMaxSide) fail(path, "unsupported image size");
+  image.pixels.assign(image.channels.size() * size_t(image.width()) * size_t(image.height()), 0.0f);
+
+  std::vector<float> buffer;
+  for (size_t s = 0; s < parts.size(); ++s) {
+    const ImageSpec& spec = parts[s];
+    buffer.resize(size_t(spec.width) * spec.height * spec.nchannels);
+    if (!in->read_image(static_cast<int>(s), 0, 0, spec.nchannels, TypeDesc::FLOAT, buffer.data()))
+      fail(path, "cannot read pixels: " + in->geterror());
+    const PartBox b = host_box(spec, image.format_height);
+    for (size_t i = 0; i < sources.size(); ++i) {
+      if (sources[i].part != static_cast<int>(s)) continue;
+      float* plane = image.plane(i);
+      for (int row = 0; row < spec.height; ++row) {
+        // File rows run top-down, host rows bottom-up.
+        const int host_row = (b.t - 1 - row) - image.y;
+        float* dst = plane + size_t(host_row) * image.width() + (b.x - image.x);
+        const float* src = buffer.data() + size_t(row) * spec.width * spec.nchannels + sources[i].channel;
+        for (int col = 0; col < spec.width; ++col) dst[col] = src[size_t(col) * spec.nchannels];
+      }
+    }
+  }
+  return image;
+}
+
+}  // namespace velloran

@@ -1,0 +1,121 @@
+#include "flow_request.h"
+
+#include "patch_grid.h"
+#include "patch_stitch.h"
+#include "preprocess.h"
+
+namespace velloran {
+namespace {
+
+bool aborted(const RequestHooks& hooks) {
+  return hooks.aborted && hooks.aborted();
+}
+
+void for_each_image(FrameImages& frames, const std::function<void(torch::Tensor&)>& fn) {
+  for (torch::Tensor* t : {&frames.current, &frames.forward, &frames.backward}) {
+    if (t->defined()) fn(*t);
+  }
+}
+
+// Blends one patch's flows into the accumulators (full-size geometry, cross-fade weights).
+void stitch_patch(const FlowRequestSettings& s, const TileGrid& grid, const PatchRecord& patch,
+                  const ProcessSize& size, PatchFlow flow, FlowAccumulators& acc, ProgressCounter& progress,
+                  const DebugLog& log) {
+  const FullSizePatch g = full_size_patch(patch, grid, size.ratio_x, size.ratio_y);
+  if (size.scale != 1.0f) {
+    log.line("patch width/height scaled: ", g.width(), ", ", g.height());
+    if (flow.forward.defined())
+      flow.forward = upscale_patch_flow(flow.forward, g.height(), g.width(), size.scale);
+    if (flow.backward.defined()) {
+      flow.backward = upscale_patch_flow(flow.backward, g.height(), g.width(), size.scale);
+    }
+    log.line("scale up compensation: ", 1.0f / size.scale);
+  }
+  if (flow.forward.defined()) log.line("upscaled flow_result_forward sizes: ", sizes_text(flow.forward));
+
+  torch::Tensor slot_a = flow.forward;
+  torch::Tensor slot_b = flow.backward;
+  if (s.smart_vectors && s.n_first) std::swap(slot_a, slot_b);
+  progress.step();
+  const torch::Tensor& shape_source = slot_a.defined() ? slot_a : slot_b;
+  if (!shape_source.defined()) return;
+  const int rows = static_cast<int>(shape_source.size(2));
+  const int cols = static_cast<int>(shape_source.size(3));
+  const torch::Tensor weights = cross_fade_weights(rows, cols, g, patch);
+
+  const int frame_w = static_cast<int>(acc.first.size(3));
+  const int frame_h = static_cast<int>(acc.first.size(2));
+  if (slot_a.defined()) log.line("Patch size before reformatting to fullsize: ", sizes_text(slot_a));
+  const int a = g.sx + s.box_x;
+  const int b = frame_w - cols - g.sx - s.box_x;
+  const int c = g.ey - rows - s.box_y;
+  const int d = frame_h + s.box_y - g.ey;
+  log.line("Padding with sizes: ", a, ", ", b, ", ", c, ", ", d);
+  log.line("Patch fading x: ", a, ", ", b, ", ", c, ", ", d);
+  if (slot_a.defined()) blend_patch(acc.first, slot_a, weights, g.sx, g.ey);
+  if (slot_b.defined()) blend_patch(acc.second, slot_b, weights, g.sx, g.ey);
+}
+
+}  // namespace
+
+RequestOutcome compute_flow_accumulators(torch::jit::Module& network, const FlowRequestSettings& s,
+                                         FrameImages frames, FlowAccumulators& acc, ProgressCounter& progress,
+                                         const RequestHooks& hooks, const DebugLog& log) {
+  const int width = static_cast<int>(frames.current.size(3));
+  const int height = static_cast<int>(frames.current.size(2));
+
+  ProcessSize size;
+  const bool scaled = run_guarded_stage(
+      "Error during process scale interpolation",
+      [&] {
+        size = process_size(width, height, s.process_scale);
+        log.line("input tensor_image sizes: ", sizes_text(frames.current));
+        for_each_image(frames, [&](torch::Tensor& t) { t = resample_to_process_size(t, size); });
+        log.line("downscaled tensor_image sizes: ", sizes_text(frames.current));
+      },
+      hooks.error);
+  if (!scaled) return RequestOutcome::failed;
+
+  const bool converted = run_guarded_stage(
+      "Error during color space handling",
+      [&] {
+        for_each_image(frames, [&](torch::Tensor& t) {
+          apply_exposure_gamma(t, s.exposure, s.gamma);
+          t = apply_working_colorspace(t, s.colorspace);
+        });
+      },
+      hooks.error);
+  if (!converted) return RequestOutcome::failed;
+
+  const TileGrid grid = plan_tile_grid(s.max_size, s.overlap, s.padding, size.width, size.height);
+  progress.start(progress_total(grid, s.matte_connected));
+  for (const PatchRecord& patch : place_patches(grid, size.width, size.height)) {
+    bool skipped = false;
+    const bool done = run_guarded_stage(
+        "Error during image patch processing",
+        [&] {
+          log.line("Processing image patch: ", patch.index, ", with pixel coordinates:");
+          log.line("    ", patch.start_x, ", ", patch.start_y, " - ", patch.end_x, ", ", patch.end_y);
+          if (s.debug && s.debug_patch >= 0 && patch.index >= s.debug_patch) {
+            skipped = true;
+            return;
+          }
+          log.line("source patch sizes (width, height): ", patch.width(), ", ", patch.height());
+          PatchFlow flow = infer_patch(network, s.inference, patch, frames, log, progress);
+          if (s.smart_vectors) {
+            // Smart vectors store where a pixel comes from, the negated motion.
+            if (flow.forward.defined()) flow.forward = -flow.forward;
+            if (flow.backward.defined()) flow.backward = -flow.backward;
+          }
+          stitch_patch(s, grid, patch, size, std::move(flow), acc, progress, log);
+          progress.step();
+        },
+        hooks.error, "Error during image patch processing (out of GPU memory)");
+    if (!done) return RequestOutcome::failed;
+    if (!skipped && aborted(hooks)) return RequestOutcome::aborted;
+  }
+  log.line("\nDone with all patches, will output the final comp tensor with size: ", sizes_text(acc.first));
+  return RequestOutcome::completed;
+}
+
+}  // namespace velloran

@@ -1,0 +1,68 @@
+#include "preprocess.h"
+
+#include <torch/nn/functional/upsampling.h>
+
+#include <cmath>
+#include <sstream>
+#include <stdexcept>
+
+#include "patch_grid.h"
+
+namespace velloran {
+
+ProcessSize process_size(int width, int height, double process_scale) {
+  ProcessSize size;
+  size.scale = clamp_process_scale(process_scale);
+  size.width = static_cast<int>(static_cast<float>(width) * size.scale);
+  size.height = static_cast<int>(static_cast<float>(height) * size.scale);
+  if (size.width < 1 || size.height < 1) {
+    std::ostringstream text;
+    text << "a " << width << " x " << height << " frame has no pixels at process scale " << size.scale;
+    throw std::invalid_argument(text.str());
+  }
+  size.ratio_x = static_cast<float>(width) / static_cast<float>(size.width);
+  size.ratio_y = static_cast<float>(height) / static_cast<float>(size.height);
+  return size;
+}
+
+torch::Tensor resample_to_process_size(const torch::Tensor& image, const ProcessSize& size) {
+  if (size.scale == 1.0f) return image;
+  namespace F = torch::nn::functional;
+  return F::interpolate(image, F::InterpolateFuncOptions()
+                                   .size(std::vector<int64_t>{size.height, size.width})
+                                   .mode(torch::kBicubic)
+                                   .align_corners(false));
+}
+
+void apply_exposure_gamma(torch::Tensor& image, double exposure, double gamma) {
+  if (!std::isfinite(gamma) || gamma <= 0.0) {
+    std::ostringstream text;
+    text << "pre gamma must be a positive number, got " << gamma;
+    throw std::invalid_argument(text.str());
+  }
+  if (exposure != 1.0) image.mul_(exposure);
+  if (gamma != 1.0) {
+    const double exponent = 1.0 / gamma;
+    image = torch::sign(image) * torch::abs(image).pow(exponent);
+  }
+}
+
+torch::Tensor apply_working_colorspace(const torch::Tensor& image, int colorspace) {
+  switch (static_cast<WorkingColorspace>(colorspace)) {
+    case WorkingColorspace::logarithmic:
+      return torch::where(image > 0.010591, 0.24719 * torch::log10(5.555556 * image + 0.052272) + 0.385537,
+                          5.367655 * image + 0.092809);
+    case WorkingColorspace::srgb:
+      return torch::where(image < 0.0031308, 12.92 * image, 1.055 * image.pow(0.4166666666666667) - 0.055);
+    default:
+      return image;
+  }
+}
+
+void check_finite_pixels(const torch::Tensor& image, const char* what) {
+  if (!torch::isfinite(image).all().item<bool>()) {
+    throw std::invalid_argument(std::string(what) + " holds NaN or infinite pixel values");
+  }
+}
+
+}  // namespace velloran

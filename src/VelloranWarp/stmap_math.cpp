@@ -1,0 +1,112 @@
+#include "VelloranWarp/stmap_math.h"
+
+#include <cmath>
+
+#include "VelloranWarp/gaussian_blur.h"
+
+namespace velloran {
+
+namespace F = torch::nn::functional;
+
+torch::Tensor makePixelGrid(int64_t h, int64_t w, double x0, double y0, torch::Device device,
+                            torch::ScalarType precision) {
+  auto opts = torch::TensorOptions().dtype(precision).device(device);
+  auto xs = torch::arange(w, opts);
+  auto ys = torch::arange(h, opts);
+  if (x0 != 0) xs = xs + x0;
+  if (y0 != 0) ys = ys + y0;
+  auto gx = xs.view({1, w}).expand({h, w});
+  auto gy = ys.view({h, 1}).expand({h, w});
+  return torch::stack({gx, gy}, 0).unsqueeze(0).contiguous();
+}
+
+torch::Tensor gridToStmap(const torch::Tensor& grid, int width, int height) {
+  auto g = grid + 0.5;
+  return torch::stack(
+      {g.select(1, 0) / static_cast<float>(width), g.select(1, 1) / static_cast<float>(height)}, 1);
+}
+
+torch::Tensor normalizeGrid(const torch::Tensor& positions, int64_t h, int64_t w) {
+  auto gx = positions.select(1, 0) / static_cast<float>(w - 1) * 2.0f - 1.0f;
+  auto gy = positions.select(1, 1) / static_cast<float>(h - 1) * 2.0f - 1.0f;
+  return torch::stack({gx, gy}, -1);
+}
+
+torch::Tensor sampleField(const torch::Tensor& field, const torch::Tensor& positions) {
+  const int64_t h = field.size(2), w = field.size(3);
+  auto grid = normalizeGrid(positions, h, w).to(field.scalar_type());
+  return F::grid_sample(
+      field, grid,
+      F::GridSampleFuncOptions().mode(torch::kBilinear).padding_mode(torch::kBorder).align_corners(true));
+}
+
+torch::Tensor composeChain(const torch::Tensor& stack, const std::vector<int64_t>& entries) {
+  TORCH_CHECK(stack.dim() == 4 && stack.size(1) == 2, "composeChain: stack must be [n, 2, h, w]");
+  auto P = makePixelGrid(stack.size(2), stack.size(3), 0, 0, stack.device(), torch::kFloat32);
+  for (int64_t k : entries) {
+    TORCH_CHECK(k >= 0 && k < stack.size(0), "composeChain: entry ", k, " outside a stack of ",
+                stack.size(0));
+    P = P - sampleField(stack.narrow(0, k, 1).to(torch::kFloat32), P);
+  }
+  return P;
+}
+
+namespace {
+
+struct Inverse {
+  torch::Tensor G, D, V;
+};
+
+Inverse invert(const torch::Tensor& P, int64_t h, int64_t w, int iterations) {
+  Inverse r;
+  r.G = makePixelGrid(h, w, 0, 0, P.device(), P.scalar_type());
+  r.D = P - r.G;
+  auto u = -r.D;
+  for (int i = 0; i < iterations; ++i) u = -sampleField(r.D, r.G + u);
+  r.V = r.G + u;
+  return r;
+}
+
+}  // namespace
+
+torch::Tensor invertPositionMap(const torch::Tensor& positions, int64_t h, int64_t w, int iterations) {
+  return invert(positions, h, w, iterations).V;
+}
+
+std::pair<torch::Tensor, torch::Tensor> blendHybrid(const torch::Tensor& P, const torch::Tensor& Q, int64_t h,
+                                                    int64_t w, int iterations, float threshold, float dilate,
+                                                    float smooth) {
+  Inverse inv = invert(P, h, w, iterations);
+  auto T = sampleField(P, inv.V);
+  auto E = (T - inv.G).pow(2).sum(1, true).sqrt();
+  if (dilate > 0) {
+    const int64_t k = static_cast<int64_t>(std::ceil(dilate));
+    const int64_t n = 2 * k + 1;
+    E = F::max_pool2d(E, F::MaxPool2dFuncOptions(n).stride(1).padding(n / 2).dilation(1));
+  }
+  const float upper = threshold + 1.0f;
+  auto M = ((upper - E) / (upper - threshold)).clamp(0, 1);
+  if (smooth > 0) M = gaussianBlurRadius(M, smooth);
+  auto map = inv.V * M + Q.to(inv.V.scalar_type()) * (1 - M);
+  return {map, M};
+}
+
+torch::Tensor upscalePositionMap(const torch::Tensor& positions, int64_t H, int64_t W, float sx, float sy) {
+  auto up = F::interpolate(positions, F::InterpolateFuncOptions()
+                                          .size(std::vector<int64_t>{H, W})
+                                          .mode(torch::kBilinear)
+                                          .align_corners(false));
+  const float ix = 1.0f / sx, iy = 1.0f / sy;
+  auto x = up.select(1, 0) * ix + (ix - 1.0f) * 0.5f;
+  auto y = up.select(1, 1) * iy + (iy - 1.0f) * 0.5f;
+  return torch::stack({x, y}, 1);
+}
+
+torch::Tensor resizeMask(const torch::Tensor& mask, int64_t H, int64_t W) {
+  return F::interpolate(mask, F::InterpolateFuncOptions()
+                                  .size(std::vector<int64_t>{H, W})
+                                  .mode(torch::kBilinear)
+                                  .align_corners(false));
+}
+
+}  // namespace velloran

@@ -1,0 +1,101 @@
+"""Write the four TorchScript archives into model_library/archives/ and verify each one.
+
+usage: /usr/bin/python3 training/export.py [NAME ...] [--untrained]
+
+For every network: weights from training/runs/NAME/best.pt when present (else the existing archive, else a
+fresh seeded initialisation, or always fresh with --untrained), scripted and saved to a temporary file,
+then checked: loads in libtorch from memory through a read adapter (tools/check_archive), passes the
+loader's structure check, stays within 25 MB, and gives the same output as the Python model. Only then is
+the archive replaced (atomic rename), so a failed export never leaves a broken archive behind.
+"""
+import argparse
+import os
+import subprocess
+import sys
+
+import torch
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import registry  # noqa: E402
+
+CHECKER_SRC = os.path.join(registry.HERE, "tools", "check_archive.cpp")
+CHECKER_BIN = os.path.join(registry.RUNS_DIR, "bin", "check_archive")
+
+
+def checker() -> str:
+    if not os.path.exists(CHECKER_BIN) or os.path.getmtime(CHECKER_BIN) < os.path.getmtime(CHECKER_SRC):
+        os.makedirs(os.path.dirname(CHECKER_BIN), exist_ok=True)
+        subprocess.run(["g++", "-std=c++17", "-O1", "-o", CHECKER_BIN, CHECKER_SRC, "-isystem",
+                        "/usr/include/torch/csrc/api/include", "-ltorch", "-ltorch_cpu", "-lc10"], check=True)
+    return CHECKER_BIN
+
+
+def sample_inputs(name: str):
+    g = torch.Generator().manual_seed(1)
+    if name == "A":
+        return (torch.rand(1, 3, 64, 96, generator=g), torch.rand(1, 3, 64, 96, generator=g), torch.full([1], 4.0))
+    if name == "AA":
+        return (torch.rand(1, 3, 64, 96, generator=g), torch.rand(1, 3, 64, 96, generator=g))
+    if name == "AAA":
+        return (torch.rand(1, 2, 3, 64, 96, generator=g), 3, 2)
+    mask = torch.zeros(1, 1, 64, 96)
+    mask[..., 20:40, 30:60] = 1.0
+    return (torch.randn(1, 2, 64, 96, generator=g) * 5.0, mask)
+
+
+def first_output(out):
+    return out[0] if isinstance(out, tuple) else out
+
+
+def export(name: str, untrained: bool) -> None:
+    model = registry.build(name)
+    best = os.path.join(registry.run_dir(name), "best.pt")
+    source = "fresh initialisation"
+    if not untrained:
+        if os.path.exists(best):
+            registry.load_weights(model, best)
+            source = best
+        elif os.path.exists(registry.archive_path(name)):
+            registry.load_weights(model, registry.archive_path(name))
+            source = registry.archive_path(name)
+    model.eval()
+    scripted = torch.jit.script(model)
+    final = registry.archive_path(name)
+    os.makedirs(os.path.dirname(final), exist_ok=True)
+    tmp = final + ".tmp"
+    scripted.save(tmp)
+    try:
+        size = os.path.getsize(tmp)
+        if size > registry.MAX_ARCHIVE_BYTES:
+            raise RuntimeError(f"{name}: archive of {size} bytes exceeds 25 MB")
+        expected = registry.NETWORKS[name][2]
+        cmd = [checker(), tmp] + ([str(expected[0]), *expected[1:]] if expected else [])
+        res = subprocess.run(cmd, capture_output=True, text=True)
+        if res.returncode != 0:
+            raise RuntimeError(f"{name}: libtorch check failed:\n{res.stdout}{res.stderr}")
+        inputs = sample_inputs(name)
+        with torch.no_grad():
+            ref = first_output(model(*inputs))
+            got = first_output(torch.jit.load(tmp)(*inputs))
+        if not torch.allclose(ref, got, atol=1e-4, rtol=1e-4):
+            raise RuntimeError(f"{name}: the archive's output differs from the Python model")
+        os.replace(tmp, final)
+    finally:
+        if os.path.exists(tmp):
+            os.remove(tmp)
+    print(f"{name}: {final} ({size / 1e6:.1f} MB) from {source}; {res.stdout.strip().splitlines()[-1]}")
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("names", nargs="*", default=list(registry.NETWORKS))
+    parser.add_argument("--untrained", action="store_true", help="export freshly initialised weights")
+    args = parser.parse_args()
+    torch.set_num_threads(2)
+    for name in args.names:
+        export(name, args.untrained)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,1 @@
+"""The four Velloran networks: RAFT ("A"), FlowFormer ("AA"), DPFlow ("AAA") and the LAFC matte network."""

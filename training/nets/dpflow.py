@@ -1,0 +1,170 @@
+"""DPFlow: a dual pyramid (image pyramid x feature pyramid) with a recurrent, cross-level encoder and
+coarse-to-fine recurrent refinement with convex upsampling.
+
+Every pyramid level l holds the input images downscaled by 2^l; one shared encoder turns each level into
+features at 1/8 of that level, so level l features sit at stride 8 * 2^l of the full image and the input
+must be a multiple of 2^(levels + 2). Two convolutional GRUs carry information across the levels of the
+encoder (fine to coarse, then coarse to fine) before a stage of cross-gated blocks, in which the gate of
+each image's features is computed from the other image. Flow is estimated at the coarsest level first and
+refined level by level (local correlation around the current flow, which keeps memory linear in the
+image size), then convex-upsampled by 8 at the finest level.
+"""
+from typing import List
+
+import torch
+import torch.nn as nn
+import torch.nn.functional as F
+
+from .layers import BasicEncoder, ConvGRU, LayerNorm2d, UpdateBlock, convex_upsample, upflow, warp
+
+
+class GatedConv(nn.Module):
+    """Convolutional gated linear unit: value branch from x (pointwise, depthwise 7x7), gate from y."""
+
+    def __init__(self, dim: int, hidden: int):
+        super().__init__()
+        self.fc1_x = nn.Conv2d(dim, hidden, 1)
+        self.fc1_g = nn.Conv2d(dim, hidden, 1)
+        self.dwconv = nn.Conv2d(hidden, hidden, 7, padding=3, groups=hidden)
+        self.fc2 = nn.Conv2d(hidden, dim, 1)
+
+    def forward(self, x: torch.Tensor, y: torch.Tensor) -> torch.Tensor:
+        v = F.gelu(self.dwconv(self.fc1_x(x)))
+        return self.fc2(v * self.fc1_g(y))
+
+
+class CrossGatedBlock(nn.Module):
+    """Self-gated then cross-gated residual units (the partner map supplies the second gate)."""
+
+    def __init__(self, dim: int, hidden: int):
+        super().__init__()
+        self.norm1 = LayerNorm2d(dim)
+        self.conv_self = GatedConv(dim, hidden)
+        self.norm2 = LayerNorm2d(dim)
+        self.conv_cross = GatedConv(dim, hidden)
+
+    def forward(self, x: torch.Tensor, partner: torch.Tensor) -> torch.Tensor:
+        a = self.norm1(x)
+        x = x + self.conv_self(a, a)
+        return x + self.conv_cross(self.norm2(x), self.norm2(partner))
+
+
+class RecurrentStage(nn.Module):
+    def __init__(self, in_dim: int, dim: int, depth: int, out_dim: int, cross: bool):
+        super().__init__()
+        self.cross = cross
+        self.blocks = nn.ModuleList([CrossGatedBlock(dim, 2 * dim) for _ in range(depth)])
+        self.in_proj = nn.Conv2d(in_dim, dim, 1)
+        self.in_norm = LayerNorm2d(dim)
+        self.out_norm = LayerNorm2d(dim)
+        self.out_proj = nn.Conv2d(dim, out_dim, 1)
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        x = self.in_norm(self.in_proj(x))
+        half = x.shape[0] // 2
+        for blk in self.blocks:
+            if self.cross:
+                # The batch holds all first images, then all second images: swap the halves.
+                partner = torch.cat([x[half:], x[:half]], 0)
+            else:
+                partner = x
+            x = blk(x, partner)
+        return self.out_proj(self.out_norm(x))
+
+
+class PyramidEncoder(nn.Module):
+    def __init__(self, out_dim: int, depth: int, cross: bool, dims: List[int], gru_dim: int = 32, dim: int = 48):
+        super().__init__()
+        self.gru_dim = gru_dim
+        self.forward_gru = ConvGRU(gru_dim, dims[2])
+        self.backward_gru = ConvGRU(gru_dim, dims[2] + gru_dim)
+        self.stem = BasicEncoder(dims[:2] + [dims[2]], [1, 2, 2], dims[2], "group")
+        self.rec_stage = RecurrentStage(dims[2] + 2 * gru_dim, dim, depth, out_dim, cross)
+
+    def forward(self, images: List[torch.Tensor]) -> List[torch.Tensor]:
+        feats = [self.stem(im) for im in images]
+        levels = len(feats)
+        # Fine to coarse.
+        down: List[torch.Tensor] = []
+        h = torch.zeros(feats[0].shape[0], self.gru_dim, feats[0].shape[2], feats[0].shape[3],
+                        device=feats[0].device, dtype=feats[0].dtype)
+        for l in range(levels):
+            if l > 0:
+                h = F.adaptive_avg_pool2d(h, [feats[l].shape[2], feats[l].shape[3]])
+            h = self.forward_gru(h, feats[l])
+            down.append(h)
+        # Coarse to fine.
+        up: List[torch.Tensor] = [h for _ in range(levels)]
+        g = torch.zeros_like(down[levels - 1])
+        for i in range(levels):
+            l = levels - 1 - i
+            if i > 0:
+                g = F.interpolate(g, size=[feats[l].shape[2], feats[l].shape[3]], mode="bilinear",
+                                  align_corners=False)
+            g = self.backward_gru(g, torch.cat([feats[l], down[l]], 1))
+            up[l] = g
+        return [self.rec_stage(torch.cat([feats[l], down[l], up[l]], 1)) for l in range(levels)]
+
+
+def local_corr(f1: torch.Tensor, f2: torch.Tensor, radius: int) -> torch.Tensor:
+    """Correlation of f1 with f2 over a (2r+1)^2 window around each pixel: [B, (2r+1)^2, H, W]."""
+    b, d, h, w = f1.shape
+    k = 2 * radius + 1
+    win = F.unfold(f2, [k, k], padding=radius).view(b, d, k * k, h, w)
+    return (win * f1.unsqueeze(2)).sum(1) / (float(d) ** 0.5)
+
+
+class DPFlow(nn.Module):
+    def __init__(self, feat_dim: int = 48, hidden: int = 48, ctx: int = 48, radius: int = 4):
+        super().__init__()
+        self.hidden = hidden
+        self.ctx = ctx
+        self.radius = radius
+        dims = [24, 32, 48]
+        self.fnet = PyramidEncoder(feat_dim, 8, True, dims)
+        self.cnet = PyramidEncoder(hidden + ctx, 8, False, dims)
+        self.update_block = UpdateBlock((2 * radius + 1) ** 2, hidden, ctx, 48, 8, gru_kernel=5, head_hidden=64,
+                                        mask_hidden=96, named_mask_head=True)
+
+    def forward(self, inputs_images: torch.Tensor, pyr_levels: int = 3, iters_per_level: int = 4) -> torch.Tensor:
+        return self.predict(inputs_images, pyr_levels, iters_per_level)[-1].unsqueeze(1)
+
+    @torch.jit.export
+    def predict(self, inputs_images: torch.Tensor, pyr_levels: int, iters_per_level: int) -> List[torch.Tensor]:
+        """Full-resolution flow after every update (all levels in training, the final one otherwise)."""
+        levels = max(1, pyr_levels)
+        stride = 1 << (levels + 2)
+        if inputs_images.shape[3] % stride != 0 or inputs_images.shape[4] % stride != 0:
+            raise ValueError("DPFlow: image height and width must be multiples of 2^(pyr_levels + 2)")
+        x = (inputs_images.flip(2) - 0.5) * 2.0
+        b = x.shape[0]
+        full_h, full_w = x.shape[3], x.shape[4]
+        pair = torch.cat([x[:, 0], x[:, 1]], 0).contiguous()
+        images = [pair]
+        for _ in range(levels - 1):
+            images.append(F.avg_pool2d(images[-1], 2))
+        feats = self.fnet(images)
+        ctxs = self.cnet([im[:b] for im in images])
+        iters = max(1, iters_per_level)
+        outputs: List[torch.Tensor] = []
+        flow = torch.zeros(b, 2, feats[levels - 1].shape[2], feats[levels - 1].shape[3], device=x.device,
+                           dtype=x.dtype)
+        for i in range(levels):
+            l = levels - 1 - i
+            f1 = feats[l][:b]
+            f2 = feats[l][b:]
+            if i > 0:
+                flow = upflow(flow, 2)
+            net = torch.tanh(ctxs[l][:, : self.hidden])
+            inp = F.relu(ctxs[l][:, self.hidden:])
+            for it in range(iters):
+                flow = flow.detach()
+                corr = local_corr(f1, warp(f2, flow), self.radius)
+                net, delta = self.update_block(net, inp, corr, flow)
+                flow = flow + delta
+                if l == 0 and it == iters - 1:
+                    outputs.append(convex_upsample(flow, self.update_block.upsample_mask(net), 8))
+                elif self.training:
+                    factor = 8 << l
+                    outputs.append(upflow(flow, factor))
+        return outputs

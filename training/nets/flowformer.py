@@ -1,0 +1,446 @@
+"""FlowFormer: transformer cost-volume encoder with a twins-style image encoder and a recurrent decoder.
+
+- memory_encoder: a twins encoder (locally-grouped and global sub-sampled attention, positional convolutions)
+  gives 1/8 features of both images; their all-pairs cost volume is cut into one cost map per source pixel,
+  each map is patch-embedded into tokens and summarised by a few latent tokens through cross-attention,
+  then refined by self-attention over the latent tokens and ConvNeXt layers across the image plane.
+- memory_decoder: at every iteration a local cost window around the current flow becomes a query that
+  attends to the pixel's latent cost memory; the result drives a GRU update and convex 8x upsampling.
+- context_encoder: a second twins encoder on the first image gives the GRU's hidden state and context.
+
+Widths are chosen for CPU. The cost-map encoding runs in chunks of source pixels so that its memory stays
+bounded; the all-pairs volume itself costs (H/8 * W/8)^2 floats per pair.
+"""
+import math
+from typing import List
+
+import torch
+import torch.nn as nn
+import torch.nn.functional as F
+
+from .layers import UpdateBlock, convex_upsample, coords_grid, sample_at
+
+
+def attend(q: torch.Tensor, k: torch.Tensor, v: torch.Tensor, scale: float, chunk: int = 4096) -> torch.Tensor:
+    """softmax(q k^T * scale) v over the last two dimensions, in chunks of queries to bound memory."""
+    n = q.shape[-2]
+    if n <= chunk:
+        return torch.softmax(torch.matmul(q, k.transpose(-2, -1)) * scale, -1).matmul(v)
+    outs: List[torch.Tensor] = []
+    for s in range(0, n, chunk):
+        qs = q.narrow(-2, s, min(chunk, n - s))
+        outs.append(torch.softmax(torch.matmul(qs, k.transpose(-2, -1)) * scale, -1).matmul(v))
+    return torch.cat(outs, -2)
+
+
+class Mlp(nn.Module):
+    def __init__(self, dim: int, hidden: int):
+        super().__init__()
+        self.fc1 = nn.Linear(dim, hidden)
+        self.fc2 = nn.Linear(hidden, dim)
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        return self.fc2(F.gelu(self.fc1(x)))
+
+
+class LocallyGroupedAttn(nn.Module):
+    """Self-attention inside non-overlapping ws x ws windows."""
+
+    def __init__(self, dim: int, heads: int, ws: int):
+        super().__init__()
+        self.heads = heads
+        self.ws = ws
+        self.scale = (dim // heads) ** -0.5
+        self.qkv = nn.Linear(dim, dim * 3)
+        self.proj = nn.Linear(dim, dim)
+
+    def forward(self, x: torch.Tensor, h: int, w: int) -> torch.Tensor:
+        b, n, c = x.shape
+        ws = self.ws
+        x = x.view(b, h, w, c)
+        pad_r = (ws - w % ws) % ws
+        pad_b = (ws - h % ws) % ws
+        x = F.pad(x, [0, 0, 0, pad_r, 0, pad_b])
+        hp, wp = x.shape[1], x.shape[2]
+        gh, gw = hp // ws, wp // ws
+        x = x.reshape(b, gh, ws, gw, ws, c).transpose(2, 3)
+        qkv = self.qkv(x).reshape(b, gh * gw, ws * ws, 3, self.heads, c // self.heads).permute(3, 0, 1, 4, 2, 5)
+        y = attend(qkv[0], qkv[1], qkv[2], self.scale)
+        y = y.transpose(2, 3).reshape(b, gh, gw, ws, ws, c).transpose(2, 3).reshape(b, hp, wp, c)
+        y = y[:, :h, :w].reshape(b, n, c)
+        return self.proj(y)
+
+
+class GlobalSubSampleAttn(nn.Module):
+    """Attention of every token to a spatially sub-sampled (stride sr) summary of the whole map."""
+
+    def __init__(self, dim: int, heads: int, sr: int):
+        super().__init__()
+        self.heads = heads
+        self.scale = (dim // heads) ** -0.5
+        self.q = nn.Linear(dim, dim)
+        self.kv = nn.Linear(dim, dim * 2)
+        self.proj = nn.Linear(dim, dim)
+        self.sr = nn.Conv2d(dim, dim, sr, stride=sr)
+        self.norm = nn.LayerNorm(dim)
+
+    def forward(self, x: torch.Tensor, h: int, w: int) -> torch.Tensor:
+        b, n, c = x.shape
+        d = c // self.heads
+        q = self.q(x).reshape(b, n, self.heads, d).permute(0, 2, 1, 3)
+        s = self.sr(x.permute(0, 2, 1).reshape(b, c, h, w)).reshape(b, c, -1).permute(0, 2, 1)
+        kv = self.kv(self.norm(s)).reshape(b, -1, 2, self.heads, d).permute(2, 0, 3, 1, 4)
+        y = attend(q, kv[0], kv[1], self.scale).transpose(1, 2).reshape(b, n, c)
+        return self.proj(y)
+
+
+class LocalBlock(nn.Module):
+    def __init__(self, dim: int, heads: int, ws: int):
+        super().__init__()
+        self.norm1 = nn.LayerNorm(dim)
+        self.attn = LocallyGroupedAttn(dim, heads, ws)
+        self.norm2 = nn.LayerNorm(dim)
+        self.mlp = Mlp(dim, dim * 4)
+
+    def forward(self, x: torch.Tensor, h: int, w: int) -> torch.Tensor:
+        x = x + self.attn(self.norm1(x), h, w)
+        return x + self.mlp(self.norm2(x))
+
+
+class GlobalBlock(nn.Module):
+    def __init__(self, dim: int, heads: int, sr: int):
+        super().__init__()
+        self.norm1 = nn.LayerNorm(dim)
+        self.attn = GlobalSubSampleAttn(dim, heads, sr)
+        self.norm2 = nn.LayerNorm(dim)
+        self.mlp = Mlp(dim, dim * 4)
+
+    def forward(self, x: torch.Tensor, h: int, w: int) -> torch.Tensor:
+        x = x + self.attn(self.norm1(x), h, w)
+        return x + self.mlp(self.norm2(x))
+
+
+class TwinsStage(nn.Module):
+    """One locally-grouped block followed by one global sub-sampled block."""
+
+    def __init__(self, dim: int, heads: int, ws: int, sr: int):
+        super().__init__()
+        self.local_block = LocalBlock(dim, heads, ws)
+        self.global_block = GlobalBlock(dim, heads, sr)
+
+
+class PatchEmbed(nn.Module):
+    def __init__(self, in_dim: int, dim: int, patch: int):
+        super().__init__()
+        self.proj = nn.Conv2d(in_dim, dim, patch, stride=patch)
+        self.norm = nn.LayerNorm(dim)
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        return self.norm(self.proj(x).flatten(2).transpose(1, 2))
+
+
+class PosConv(nn.Module):
+    def __init__(self, dim: int):
+        super().__init__()
+        self.proj = nn.Sequential(nn.Conv2d(dim, dim, 3, padding=1, groups=dim))
+
+    def forward(self, x: torch.Tensor, h: int, w: int) -> torch.Tensor:
+        b, n, c = x.shape
+        m = x.transpose(1, 2).reshape(b, c, h, w)
+        return (self.proj(m) + m).flatten(2).transpose(1, 2)
+
+
+class TwinsSVT(nn.Module):
+    """Two twins stages (patch 4, then patch 2): tokens at 1/8, closed by a layer norm."""
+
+    def __init__(self, dims: List[int], heads: List[int], srs: List[int], ws: int = 7):
+        super().__init__()
+        self.patch_embeds = nn.ModuleList([PatchEmbed(3, dims[0], 4), PatchEmbed(dims[0], dims[1], 2)])
+        self.blocks = nn.ModuleList([
+            nn.ModuleList([LocalBlock(dims[i], heads[i], ws), GlobalBlock(dims[i], heads[i], srs[i])])
+            for i in range(2)])
+        self.pos_block = nn.ModuleList([PosConv(dims[0]), PosConv(dims[1])])
+        self.norm = nn.LayerNorm(dims[1])
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        b = x.shape[0]
+        h, w = x.shape[2], x.shape[3]
+        i = 0
+        for embed, blocks, pos in zip(self.patch_embeds, self.blocks, self.pos_block):
+            h = h // (4 if i == 0 else 2)
+            w = w // (4 if i == 0 else 2)
+            x = embed(x)
+            j = 0
+            for blk in blocks:
+                x = blk(x, h, w)
+                if j == 0:
+                    x = pos(x, h, w)
+                j += 1
+            if i == 0:
+                x = x.transpose(1, 2).reshape(b, -1, h, w)
+            i += 1
+        x = self.norm(x)
+        return x.transpose(1, 2).reshape(b, -1, h, w)
+
+
+class TwinsEncoder(nn.Module):
+    def __init__(self, dims: List[int], heads: List[int], srs: List[int]):
+        super().__init__()
+        self.svt = TwinsSVT(dims, heads, srs)
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        return self.svt(x)
+
+
+def sine_embedding(pos: torch.Tensor, dim: int, scale: float) -> torch.Tensor:
+    """Sine/cosine embedding of (x, y) positions [..., 2] into [..., dim] (dim a multiple of 4)."""
+    freqs = torch.arange(dim // 4, device=pos.device, dtype=pos.dtype) * (math.pi * scale)
+    px = pos[..., 0:1] * freqs
+    py = pos[..., 1:2] * freqs
+    return torch.cat([torch.sin(px), torch.cos(px), torch.sin(py), torch.cos(py)], -1)
+
+
+class CostPatchEmbed(nn.Module):
+    """Cost map [N, 1, H, W] -> tokens of 8x8 patches [N, T, 2*dim], each with its position relative to
+    the source pixel (in 1/8 feature pixels)."""
+
+    def __init__(self, dim: int):
+        super().__init__()
+        self.dim = dim
+        self.proj = nn.Sequential(
+            nn.Conv2d(1, dim // 4, 4, stride=2, padding=1), nn.ReLU(inplace=True),
+            nn.Conv2d(dim // 4, dim // 2, 4, stride=2, padding=1), nn.ReLU(inplace=True),
+            nn.Conv2d(dim // 2, dim, 4, stride=2, padding=1))
+        self.ffn_with_coord = nn.Sequential(
+            nn.Conv2d(dim * 2, dim * 2, 1), nn.ReLU(inplace=True), nn.Conv2d(dim * 2, dim * 2, 1))
+        self.norm = nn.LayerNorm(dim * 2)
+
+    def forward(self, cost: torch.Tensor, src: torch.Tensor) -> torch.Tensor:
+        n, _, h, w = cost.shape
+        pad_r = (8 - w % 8) % 8
+        pad_b = (8 - h % 8) % 8
+        x = self.proj(F.pad(cost, [0, pad_r, 0, pad_b]))
+        ph, pw = x.shape[2], x.shape[3]
+        centres = coords_grid(1, ph, pw, cost.device) * 8.0 + 3.5
+        rel = centres.view(1, 2, ph * pw).permute(0, 2, 1) - src.view(n, 1, 2)
+        pe = sine_embedding(rel, self.dim, 1.0 / 256.0).permute(0, 2, 1).reshape(n, self.dim, ph, pw)
+        x = self.ffn_with_coord(torch.cat([x, pe], 1))
+        return self.norm(x.flatten(2).transpose(1, 2))
+
+
+class CrossAttentionLayer(nn.Module):
+    """Pre-norm cross-attention with a feed-forward unit.
+
+    Keys carry no bias: softmax over the keys cancels it. With learn_temperature the logit scale is a
+    learned parameter (the cost tokens' dot products vary widely in size)."""
+
+    def __init__(self, qk_dim: int, v_dim: int, query_dim: int, tgt_dim: int, heads: int = 1,
+                 learn_temperature: bool = False):
+        super().__init__()
+        self.heads = heads
+        self.scale = (qk_dim // heads) ** -0.5
+        self.learn_temperature = learn_temperature
+        if learn_temperature:
+            self.log_temperature = nn.Parameter(torch.zeros(1))
+        else:
+            self.log_temperature = torch.zeros(1)
+        self.norm1 = nn.LayerNorm(query_dim)
+        self.norm2 = nn.LayerNorm(query_dim)
+        self.q = nn.Linear(query_dim, qk_dim)
+        self.k = nn.Linear(tgt_dim, qk_dim, bias=False)
+        self.v = nn.Linear(tgt_dim, v_dim)
+        self.proj = nn.Linear(v_dim, query_dim)
+        self.ffn = nn.Sequential(nn.Linear(query_dim, query_dim), nn.GELU(), nn.Dropout(0.0),
+                                 nn.Linear(query_dim, query_dim), nn.Dropout(0.0))
+
+    def forward(self, query: torch.Tensor, tgt: torch.Tensor) -> torch.Tensor:
+        return self.attend_kv(query, self.k(tgt), self.v(tgt))
+
+    def attend_kv(self, query: torch.Tensor, k: torch.Tensor, v: torch.Tensor) -> torch.Tensor:
+        """query [N, Q, query_dim]; k, v already projected [N, T, qk_dim], [N, T, v_dim]."""
+        n, nq, _ = query.shape
+        t = k.shape[1]
+        dh = k.shape[2] // self.heads
+        q = self.q(self.norm1(query)).view(n, nq, self.heads, dh).transpose(1, 2)
+        if self.learn_temperature:
+            q = q * torch.exp(self.log_temperature)
+        kh = k.view(n, t, self.heads, dh).transpose(1, 2)
+        vh = v.view(n, t, self.heads, v.shape[2] // self.heads).transpose(1, 2)
+        y = attend(q, kh, vh, self.scale).transpose(1, 2).reshape(n, nq, -1)
+        x = query + self.proj(y)
+        return x + self.ffn(self.norm2(x))
+
+
+class SelfAttentionLayer(nn.Module):
+    def __init__(self, dim: int, heads: int):
+        super().__init__()
+        self.heads = heads
+        self.scale = (dim // heads) ** -0.5
+        self.norm1 = nn.LayerNorm(dim)
+        self.norm2 = nn.LayerNorm(dim)
+        self.q = nn.Linear(dim, dim)
+        self.k = nn.Linear(dim, dim, bias=False)  # softmax over the keys cancels a key bias
+        self.v = nn.Linear(dim, dim)
+        self.proj = nn.Linear(dim, dim)
+        self.ffn = nn.Sequential(nn.Linear(dim, dim), nn.GELU(), nn.Dropout(0.0), nn.Linear(dim, dim),
+                                 nn.Dropout(0.0))
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        n, t, c = x.shape
+        d = c // self.heads
+        a = self.norm1(x)
+        q = self.q(a).view(n, t, self.heads, d).transpose(1, 2)
+        k = self.k(a).view(n, t, self.heads, d).transpose(1, 2)
+        v = self.v(a).view(n, t, self.heads, d).transpose(1, 2)
+        y = attend(q, k, v, self.scale).transpose(1, 2).reshape(n, t, c)
+        x = x + self.proj(y)
+        return x + self.ffn(self.norm2(x))
+
+
+class ConvNextBlock(nn.Module):
+    def __init__(self, dim: int):
+        super().__init__()
+        self.gamma = nn.Parameter(1e-2 * torch.ones(dim))
+        self.dwconv = nn.Conv2d(dim, dim, 7, padding=3, groups=dim)
+        self.norm = nn.LayerNorm(dim, eps=1e-6)
+        self.pwconv1 = nn.Linear(dim, 4 * dim)
+        self.pwconv2 = nn.Linear(4 * dim, dim)
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        y = self.dwconv(x).permute(0, 2, 3, 1)
+        y = self.pwconv2(F.gelu(self.pwconv1(self.norm(y))))
+        return x + (self.gamma * y).permute(0, 3, 1, 2)
+
+
+class ConvNextLayer(nn.Module):
+    def __init__(self, dim: int, depth: int):
+        super().__init__()
+        self.net = nn.Sequential(*[ConvNextBlock(dim) for _ in range(depth)])
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        return self.net(x)
+
+
+class CostPerceiverEncoder(nn.Module):
+    def __init__(self, tokens: int, latent_dim: int, embed_dim: int, depth: int, chunk: int = 2048):
+        super().__init__()
+        self.tokens = tokens
+        self.latent_dim = latent_dim
+        self.chunk = chunk
+        self.latent_tokens = nn.Parameter(0.02 * torch.randn(1, tokens, latent_dim))
+        self.patch_embed = CostPatchEmbed(embed_dim)
+        self.input_layer = CrossAttentionLayer(latent_dim, latent_dim, latent_dim, embed_dim * 2,
+                                               learn_temperature=True)
+        self.encoder_layers = nn.ModuleList([SelfAttentionLayer(latent_dim, 2) for _ in range(depth)])
+        self.vertical_encoder_layers = nn.ModuleList([ConvNextLayer(latent_dim, 5) for _ in range(depth)])
+
+    def forward(self, cost_maps: torch.Tensor, b: int, h: int, w: int) -> torch.Tensor:
+        """cost_maps [B*h*w, 1, H2, W2] -> latent cost memory [B*h*w, tokens, latent_dim]."""
+        n = cost_maps.shape[0]
+        src = coords_grid(b, h, w, cost_maps.device).permute(0, 2, 3, 1).reshape(n, 2)
+        parts: List[torch.Tensor] = []
+        for s in range(0, n, self.chunk):
+            m = min(self.chunk, n - s)
+            toks = self.patch_embed(cost_maps.narrow(0, s, m), src.narrow(0, s, m))
+            parts.append(self.input_layer(self.latent_tokens.expand(m, self.tokens, self.latent_dim), toks))
+        x = torch.cat(parts, 0)
+        for layer, vertical in zip(self.encoder_layers, self.vertical_encoder_layers):
+            x = layer(x)
+            m = x.view(b, h * w, self.tokens, self.latent_dim).permute(0, 2, 3, 1)
+            m = vertical(m.reshape(b * self.tokens, self.latent_dim, h, w))
+            x = m.view(b, self.tokens, self.latent_dim, h * w).permute(0, 3, 1, 2).reshape(n, self.tokens,
+                                                                                           self.latent_dim)
+        return x
+
+
+class MemoryEncoder(nn.Module):
+    def __init__(self, feat_dims: List[int], tokens: int, latent_dim: int, embed_dim: int, depth: int):
+        super().__init__()
+        self.feat_encoder = TwinsEncoder(feat_dims, [1, 2], [8, 4])
+        self.channel_convertor = nn.Conv2d(feat_dims[1], feat_dims[1], 1, bias=False)
+        self.cost_perceiver_encoder = CostPerceiverEncoder(tokens, latent_dim, embed_dim, depth)
+
+    def forward(self, image1: torch.Tensor, image2: torch.Tensor):
+        b = image1.shape[0]
+        feats = self.channel_convertor(self.feat_encoder(torch.cat([image1, image2], 0)))
+        f1, f2 = feats[:b], feats[b:]
+        _, d, h, w = f1.shape
+        a = (f1 / (float(d) ** 0.5)).reshape(b, d, h * w).transpose(1, 2)
+        cost_maps = torch.bmm(a, f2.reshape(b, d, h * w)).view(b * h * w, 1, h, w)
+        memory = self.cost_perceiver_encoder(cost_maps, b, h, w)
+        return cost_maps, memory
+
+
+class MemoryDecoderLayer(nn.Module):
+    def __init__(self, query_dim: int, latent_dim: int):
+        super().__init__()
+        self.cross_attend = CrossAttentionLayer(query_dim, query_dim, query_dim, latent_dim)
+
+
+class MemoryDecoder(nn.Module):
+    def __init__(self, ctx_in: int, query_dim: int, latent_dim: int, hidden: int, ctx: int, radius: int = 4):
+        super().__init__()
+        self.hidden = hidden
+        self.radius = radius
+        self.query_dim = query_dim
+        win = (2 * radius + 1) ** 2
+        self.flow_token_encoder = nn.Sequential(nn.Conv2d(win, query_dim, 1), nn.GELU(),
+                                                nn.Conv2d(query_dim, query_dim, 1))
+        self.proj = nn.Conv2d(ctx_in, hidden + ctx, 1)
+        self.decoder_layer = MemoryDecoderLayer(query_dim, latent_dim)
+        self.update_block = UpdateBlock(win + query_dim, hidden, ctx, 64, 8)
+
+    def window(self, cost_maps: torch.Tensor, coords: torch.Tensor) -> torch.Tensor:
+        b, _, h, w = coords.shape
+        k = 2 * self.radius + 1
+        r = torch.arange(-self.radius, self.radius + 1, device=coords.device, dtype=torch.float32)
+        dy, dx = torch.meshgrid(r, r, indexing="ij")
+        delta = torch.stack([dx, dy], -1).view(1, k, k, 2)
+        centre = coords.permute(0, 2, 3, 1).reshape(b * h * w, 1, 1, 2)
+        c = sample_at(cost_maps, centre + delta)
+        return c.view(b, h, w, k * k).permute(0, 3, 1, 2).contiguous()
+
+    def forward(self, cost_maps: torch.Tensor, memory: torch.Tensor, context: torch.Tensor, iters: int,
+                training: bool) -> List[torch.Tensor]:
+        b, _, h, w = context.shape
+        c = self.proj(context)
+        net = torch.tanh(c[:, : self.hidden])
+        inp = F.relu(c[:, self.hidden:])
+        attn = self.decoder_layer.cross_attend
+        key = attn.k(memory)
+        value = attn.v(memory)
+        coords0 = coords_grid(b, h, w, context.device)
+        flow = torch.zeros(b, 2, h, w, device=context.device, dtype=context.dtype)
+        outputs: List[torch.Tensor] = []
+        n = max(1, iters)
+        for i in range(n):
+            flow = flow.detach()
+            local = self.window(cost_maps, coords0 + flow)
+            query = self.flow_token_encoder(local).permute(0, 2, 3, 1).reshape(b * h * w, 1, self.query_dim)
+            glob = attn.attend_kv(query, key, value).view(b, h, w, self.query_dim).permute(0, 3, 1, 2)
+            net, delta = self.update_block(net, inp, torch.cat([glob, local], 1), flow)
+            flow = flow + delta
+            if training or i == n - 1:
+                outputs.append(convex_upsample(flow, self.update_block.upsample_mask(net), 8))
+        return outputs
+
+
+class FlowFormer(nn.Module):
+    def __init__(self, iters: int = 12):
+        super().__init__()
+        self.iters = iters
+        feat_dims = [32, 64]
+        self.memory_encoder = MemoryEncoder(feat_dims, tokens=8, latent_dim=32, embed_dim=16, depth=3)
+        self.memory_decoder = MemoryDecoder(64, query_dim=48, latent_dim=32, hidden=64, ctx=64)
+        self.context_encoder = TwinsEncoder([32, 64], [1, 2], [8, 4])
+
+    def forward(self, image1: torch.Tensor, image2: torch.Tensor) -> torch.Tensor:
+        return self.predict(image1, image2, self.iters)[-1]
+
+    @torch.jit.export
+    def predict(self, image1: torch.Tensor, image2: torch.Tensor, iters: int) -> List[torch.Tensor]:
+        image1 = image1.contiguous() * 2.0 - 1.0
+        image2 = image2.contiguous() * 2.0 - 1.0
+        cost_maps, memory = self.memory_encoder(image1, image2)
+        context = self.context_encoder(image1)
+        return self.memory_decoder(cost_maps, memory, context, iters, self.training)

@@ -1,0 +1,240 @@
+"""Building blocks shared by the flow networks.
+
+Every block here is TorchScript-scriptable. Flow tensors are [B, 2, H, W] in pixels of the grid they live on,
+channel 0 horizontal (right positive), channel 1 vertical (down positive, images are top-down).
+"""
+from typing import List
+
+import torch
+import torch.nn as nn
+import torch.nn.functional as F
+
+
+def coords_grid(batch: int, height: int, width: int, device: torch.device) -> torch.Tensor:
+    """Pixel coordinates [B, 2, H, W]: channel 0 is x (column), channel 1 is y (row)."""
+    ys = torch.arange(height, device=device, dtype=torch.float32)
+    xs = torch.arange(width, device=device, dtype=torch.float32)
+    gy, gx = torch.meshgrid(ys, xs, indexing="ij")
+    return torch.stack([gx, gy], 0).unsqueeze(0).expand(batch, 2, height, width)
+
+
+def sample_at(img: torch.Tensor, coords: torch.Tensor) -> torch.Tensor:
+    """Bilinear sample of img [B, C, H, W] at pixel coordinates coords [B, Ho, Wo, 2] (x, y); zeros outside."""
+    h = img.shape[2]
+    w = img.shape[3]
+    gx = 2.0 * coords[..., 0] / max(w - 1, 1) - 1.0
+    gy = 2.0 * coords[..., 1] / max(h - 1, 1) - 1.0
+    grid = torch.stack([gx, gy], -1)
+    return F.grid_sample(img, grid, mode="bilinear", padding_mode="zeros", align_corners=True)
+
+
+def warp(img: torch.Tensor, flow: torch.Tensor) -> torch.Tensor:
+    """Backward warp: out(x) = img(x + flow(x)). img [B, C, H, W], flow [B, 2, H, W] in pixels."""
+    b, _, h, w = flow.shape
+    coords = coords_grid(b, h, w, flow.device) + flow
+    return sample_at(img, coords.permute(0, 2, 3, 1))
+
+
+def convex_upsample(flow: torch.Tensor, mask: torch.Tensor, factor: int) -> torch.Tensor:
+    """Upsample flow [B, 2, H, W] by `factor` as a convex combination of 3x3 coarse neighbours.
+
+    mask is [B, 9 * factor * factor, H, W] of unnormalised weights; the result is [B, 2, factor*H, factor*W]
+    with the vectors scaled to the fine grid.
+    """
+    b, _, h, w = flow.shape
+    m = mask.view(b, 1, 9, factor, factor, h, w)
+    m = torch.softmax(m, dim=2)
+    up = F.unfold(flow * float(factor), [3, 3], padding=1)
+    up = up.view(b, 2, 9, 1, 1, h, w)
+    up = torch.sum(m * up, dim=2)
+    up = up.permute(0, 1, 4, 2, 5, 3)
+    return up.reshape(b, 2, factor * h, factor * w)
+
+
+def upflow(flow: torch.Tensor, factor: int) -> torch.Tensor:
+    """Bilinear upsampling of a flow field with its vectors scaled to the finer grid."""
+    return float(factor) * F.interpolate(flow, scale_factor=float(factor), mode="bilinear", align_corners=False)
+
+
+class LayerNorm2d(nn.Module):
+    """Layer norm over the channels of each pixel of a [B, C, H, W] map (independent of the map size)."""
+
+    def __init__(self, dim: int, eps: float = 1e-6):
+        super().__init__()
+        self.weight = nn.Parameter(torch.ones(dim))
+        self.bias = nn.Parameter(torch.zeros(dim))
+        self.eps = eps
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        mu = x.mean(1, keepdim=True)
+        var = (x - mu).pow(2).mean(1, keepdim=True)
+        x = (x - mu) / torch.sqrt(var + self.eps)
+        return x * self.weight[None, :, None, None] + self.bias[None, :, None, None]
+
+
+def make_norm(kind: str, dim: int) -> nn.Module:
+    if kind == "group":
+        return nn.GroupNorm(8 if dim % 8 == 0 else 1, dim)
+    if kind == "instance":
+        return nn.InstanceNorm2d(dim)
+    return nn.Identity()
+
+
+class ResidualBlock(nn.Module):
+    """Two 3x3 convolutions with a skip; with stride 2 the skip is a strided 1x1 convolution (+ norm)."""
+
+    def __init__(self, in_dim: int, dim: int, norm: str, stride: int = 1):
+        super().__init__()
+        self.conv1 = nn.Conv2d(in_dim, dim, 3, padding=1, stride=stride)
+        self.norm1 = make_norm(norm, dim)
+        self.conv2 = nn.Conv2d(dim, dim, 3, padding=1)
+        self.norm2 = make_norm(norm, dim)
+        if stride != 1 or in_dim != dim:
+            # Separate norm instance: a module registered twice is listed twice by libtorch's C++ API.
+            self.downsample = nn.Sequential(nn.Conv2d(in_dim, dim, 1, stride=stride), make_norm(norm, dim))
+        else:
+            self.downsample = nn.Identity()
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        y = F.relu(self.norm1(self.conv1(x)))
+        y = F.relu(self.norm2(self.conv2(y)))
+        return F.relu(self.downsample(x) + y)
+
+
+class BasicEncoder(nn.Module):
+    """RAFT feature/context encoder: 7x7 stem at 1/2, residual stages at 1/2, 1/4, 1/8, 1x1 head."""
+
+    def __init__(self, dims: List[int], depths: List[int], out_dim: int, norm: str):
+        super().__init__()
+        self.conv1 = nn.Conv2d(3, dims[0], 7, stride=2, padding=3)
+        self.norm1 = make_norm(norm, dims[0])
+        self.layer1 = self._stage(dims[0], dims[0], depths[0], norm, 1)
+        self.layer2 = self._stage(dims[0], dims[1], depths[1], norm, 2)
+        self.layer3 = self._stage(dims[1], dims[2], depths[2], norm, 2)
+        self.conv2 = nn.Conv2d(dims[2], out_dim, 1)
+
+    @staticmethod
+    def _stage(in_dim: int, dim: int, depth: int, norm: str, stride: int) -> nn.Sequential:
+        blocks = [ResidualBlock(in_dim, dim, norm, stride)]
+        for _ in range(depth - 1):
+            blocks.append(ResidualBlock(dim, dim, norm, 1))
+        return nn.Sequential(*blocks)
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        x = F.relu(self.norm1(self.conv1(x)))
+        x = self.layer1(x)
+        x = self.layer2(x)
+        x = self.layer3(x)
+        return self.conv2(x)
+
+
+class ConvGRU(nn.Module):
+    def __init__(self, hidden_dim: int, input_dim: int, kernel: int = 3):
+        super().__init__()
+        self.convz = nn.Conv2d(hidden_dim + input_dim, hidden_dim, kernel, padding=kernel // 2)
+        self.convr = nn.Conv2d(hidden_dim + input_dim, hidden_dim, kernel, padding=kernel // 2)
+        self.convq = nn.Conv2d(hidden_dim + input_dim, hidden_dim, kernel, padding=kernel // 2)
+
+    def forward(self, h: torch.Tensor, x: torch.Tensor) -> torch.Tensor:
+        hx = torch.cat([h, x], 1)
+        z = torch.sigmoid(self.convz(hx))
+        r = torch.sigmoid(self.convr(hx))
+        q = torch.tanh(self.convq(torch.cat([r * h, x], 1)))
+        return (1.0 - z) * h + z * q
+
+
+class SepConvGRU(nn.Module):
+    """GRU with a horizontal (1xk) then a vertical (kx1) pass."""
+
+    def __init__(self, hidden_dim: int, input_dim: int, kernel: int = 5):
+        super().__init__()
+        p = kernel // 2
+        self.convz1 = nn.Conv2d(hidden_dim + input_dim, hidden_dim, (1, kernel), padding=(0, p))
+        self.convr1 = nn.Conv2d(hidden_dim + input_dim, hidden_dim, (1, kernel), padding=(0, p))
+        self.convq1 = nn.Conv2d(hidden_dim + input_dim, hidden_dim, (1, kernel), padding=(0, p))
+        self.convz2 = nn.Conv2d(hidden_dim + input_dim, hidden_dim, (kernel, 1), padding=(p, 0))
+        self.convr2 = nn.Conv2d(hidden_dim + input_dim, hidden_dim, (kernel, 1), padding=(p, 0))
+        self.convq2 = nn.Conv2d(hidden_dim + input_dim, hidden_dim, (kernel, 1), padding=(p, 0))
+
+    def forward(self, h: torch.Tensor, x: torch.Tensor) -> torch.Tensor:
+        hx = torch.cat([h, x], 1)
+        z = torch.sigmoid(self.convz1(hx))
+        r = torch.sigmoid(self.convr1(hx))
+        q = torch.tanh(self.convq1(torch.cat([r * h, x], 1)))
+        h = (1.0 - z) * h + z * q
+        hx = torch.cat([h, x], 1)
+        z = torch.sigmoid(self.convz2(hx))
+        r = torch.sigmoid(self.convr2(hx))
+        q = torch.tanh(self.convq2(torch.cat([r * h, x], 1)))
+        return (1.0 - z) * h + z * q
+
+
+class MotionEncoder(nn.Module):
+    """Encodes correlation features and the current flow into motion features (last 2 channels = flow)."""
+
+    def __init__(self, corr_dim: int, out_dim: int, c1: int = 96, c2: int = 64, f1: int = 64, f2: int = 32):
+        super().__init__()
+        self.convc1 = nn.Conv2d(corr_dim, c1, 1)
+        self.convc2 = nn.Conv2d(c1, c2, 3, padding=1)
+        self.convf1 = nn.Conv2d(2, f1, 7, padding=3)
+        self.convf2 = nn.Conv2d(f1, f2, 3, padding=1)
+        self.conv = nn.Conv2d(c2 + f2, out_dim - 2, 3, padding=1)
+
+    def forward(self, corr: torch.Tensor, flow: torch.Tensor) -> torch.Tensor:
+        c = F.relu(self.convc1(corr))
+        c = F.relu(self.convc2(c))
+        f = F.relu(self.convf1(flow))
+        f = F.relu(self.convf2(f))
+        out = F.relu(self.conv(torch.cat([c, f], 1)))
+        return torch.cat([out, flow], 1)
+
+
+class FlowHead(nn.Module):
+    def __init__(self, in_dim: int, hidden: int):
+        super().__init__()
+        self.conv1 = nn.Conv2d(in_dim, hidden, 3, padding=1)
+        self.conv2 = nn.Conv2d(hidden, 2, 3, padding=1)
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        return self.conv2(F.relu(self.conv1(x)))
+
+
+class MaskHead(nn.Module):
+    def __init__(self, in_dim: int, hidden: int, out_dim: int):
+        super().__init__()
+        self.conv1 = nn.Conv2d(in_dim, hidden, 3, padding=1)
+        self.conv2 = nn.Conv2d(hidden, out_dim, 1)
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        return self.conv2(F.relu(self.conv1(x)))
+
+
+class UpdateBlock(nn.Module):
+    """RAFT-style recurrent update: motion encoder, separable GRU, flow head and convex-upsampling mask head.
+
+    The mask head is a Sequential (conv, ReLU, conv), parameters mask.0.* and mask.2.*, or with
+    named_mask_head a MaskHead, parameters mask.conv1.* and mask.conv2.*.
+    """
+
+    def __init__(self, corr_dim: int, hidden: int, ctx: int, motion: int, factor: int, gru_kernel: int = 5,
+                 head_hidden: int = 96, mask_hidden: int = 128, named_mask_head: bool = False):
+        super().__init__()
+        self.encoder = MotionEncoder(corr_dim, motion)
+        self.gru = SepConvGRU(hidden, ctx + motion, gru_kernel)
+        self.flow_head = FlowHead(hidden, head_hidden)
+        if named_mask_head:
+            self.mask = MaskHead(hidden, mask_hidden, factor * factor * 9)
+        else:
+            self.mask = nn.Sequential(
+                nn.Conv2d(hidden, mask_hidden, 3, padding=1), nn.ReLU(inplace=True),
+                nn.Conv2d(mask_hidden, factor * factor * 9, 1))
+
+    def forward(self, net: torch.Tensor, inp: torch.Tensor, corr: torch.Tensor, flow: torch.Tensor):
+        motion = self.encoder(corr, flow)
+        net = self.gru(net, torch.cat([inp, motion], 1))
+        delta = self.flow_head(net)
+        return net, delta
+
+    def upsample_mask(self, net: torch.Tensor) -> torch.Tensor:
+        # Scaled as in the published recipe to balance the gradients of the mask.
+        return 0.25 * self.mask(net)

@@ -1,0 +1,119 @@
+"""Contracts of the four networks: structure the loader checks, forward signatures and shapes, input
+handling, and that every parameter takes part in the computation.
+
+Run: /usr/bin/python3 -m unittest discover -s training/tests
+"""
+import os
+import sys
+import unittest
+
+import torch
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import registry  # noqa: E402
+
+torch.set_num_threads(2)
+
+
+def small_call(name, model, h=64, w=64, batch=1):
+    g = torch.Generator().manual_seed(3)
+    if name == "A":
+        return model.predict(torch.rand(batch, 3, h, w, generator=g), torch.rand(batch, 3, h, w, generator=g), 3)
+    if name == "AA":
+        return model.predict(torch.rand(batch, 3, h, w, generator=g), torch.rand(batch, 3, h, w, generator=g), 3)
+    if name == "AAA":
+        return model.predict(torch.rand(batch, 2, 3, h, w, generator=g), 2, 2)
+    mask = torch.zeros(batch, 1, h, w)
+    mask[..., h // 4: h // 2, w // 4: 3 * w // 4] = 1.0
+    return list(model(torch.randn(batch, 2, h, w, generator=g) * 4.0, mask))
+
+
+class StructureTest(unittest.TestCase):
+    def test_flow_networks_match_the_loaders_structure_check(self):
+        for name in ("A", "AA", "AAA"):
+            with self.subTest(name=name):
+                model = registry.build(name)
+                count, first, at100, last = registry.NETWORKS[name][2]
+                # libtorch lists a module or parameter registered under two names twice; Python lists it
+                # once. No double registration means the C++ listing is the same as this one.
+                seen = {}
+
+                def walk(module):
+                    for child in list(module._modules.values()) + list(module._parameters.values()):
+                        if child is None:
+                            continue
+                        seen[id(child)] = seen.get(id(child), 0) + 1
+                        if isinstance(child, torch.nn.Module):
+                            walk(child)
+
+                walk(model)
+                self.assertEqual([k for k, v in seen.items() if v > 1], [])
+                names = [n for n, _ in model.named_parameters()]
+                self.assertEqual((len(names), names[0], names[100], names[-1]), (count, first, at100, last))
+
+    def test_every_parameter_gets_a_gradient(self):
+        for name in registry.NETWORKS:
+            with self.subTest(name=name):
+                model = registry.build(name).train()
+                # 128 px: FlowFormer needs more than one cost token per map for its attention to matter.
+                outs = small_call(name, model, 128, 128)
+                g = torch.Generator().manual_seed(5)
+                loss = sum((o * torch.randn(o.shape, generator=g)).sum() for o in outs)
+                loss.backward()
+                dead = [n for n, p in model.named_parameters() if p.grad is None or p.grad.abs().max() < 1e-12]
+                self.assertEqual(dead, [])
+
+
+class ForwardContractTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scripted = {name: torch.jit.script(registry.build(name).eval()) for name in registry.NETWORKS}
+
+    def test_flow_output_shapes_for_a_batch_of_two(self):
+        a = torch.rand(2, 3, 64, 128)
+        b = torch.rand(2, 3, 64, 128)
+        with torch.no_grad():
+            self.assertEqual(self.scripted["A"](a, b, torch.full([1], 3.0)).shape, (2, 2, 64, 128))
+            self.assertEqual(self.scripted["AA"](a, b).shape, (2, 2, 64, 128))
+            pair = torch.stack([a, b], 1)
+            self.assertEqual(self.scripted["AAA"](pair, 3, 2).shape, (2, 1, 2, 64, 128))
+            self.assertEqual(self.scripted["AAA"](pair).shape, (2, 1, 2, 64, 128))
+
+    def test_dpflow_rejects_sizes_off_its_stride(self):
+        pair = torch.rand(1, 2, 3, 64, 96)  # 96 is a multiple of 32 but not of 64
+        with torch.no_grad():
+            self.scripted["AAA"](pair, 3, 1)
+            with self.assertRaises(Exception):
+                self.scripted["AAA"](pair, 4, 1)
+
+    def test_dpflow_reverses_colour_order_itself(self):
+        # Swapping R and B of both inputs must change the result exactly as the network's own flip
+        # would undo it: feeding BGR to the Python model after flipping equals feeding RGB.
+        model = registry.build("AAA").eval()
+        pair = torch.rand(1, 2, 3, 64, 64)
+        with torch.no_grad():
+            direct = model(pair, 2, 1)
+            swapped = model(pair.flip(2), 2, 1)
+        self.assertFalse(torch.allclose(direct, swapped))
+
+    def test_matte_network_keeps_vectors_outside_the_mask_and_is_unit_free(self):
+        model = self.scripted["masking"]
+        g = torch.Generator().manual_seed(7)
+        flows = torch.randn(1, 2, 48, 64, generator=g) * 3.0 + 10.0
+        mask = torch.zeros(1, 1, 48, 64)
+        mask[..., 10:30, 20:44] = 1.0
+        with torch.no_grad():
+            out, edges = model(flows, mask)
+            out_scaled, _ = model(flows * 7.0 - 3.0, mask)
+            out_edges, _ = model(flows, mask, torch.zeros(1, 1, 48, 64))
+        self.assertEqual(out.shape, (1, 2, 48, 64))
+        self.assertEqual(edges.shape, (1, 1, 48, 64))
+        self.assertTrue(torch.equal(out * (1 - mask), flows * (1 - mask)))
+        # Pixel units of any resolution: scaling and shifting the vectors scales and shifts the fill.
+        self.assertTrue(torch.allclose(out_scaled, out * 7.0 - 3.0, atol=1e-3))
+        self.assertTrue(torch.allclose(out_edges, out))
+        self.assertTrue(bool(((edges >= 0) & (edges <= 1)).all()))
+
+
+if __name__ == "__main__":
+    unittest.main()

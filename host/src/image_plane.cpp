@@ -1,0 +1,113 @@
+// ImagePlane storage: shared buffers with copy-on-write, layout conversion on copies.
+#include <algorithm>
+#include <stdexcept>
+
+#include "DDImage/ImagePlane.h"
+
+namespace DD {
+namespace Image {
+
+namespace {
+void check_shape(const Box& bounds, const ChannelSet& mask, int nComps) {
+  if (nComps < 0 || unsigned(nComps) < mask.size())
+    throw std::invalid_argument("ImagePlane: nComps smaller than the number of channels");
+  if (bounds.w() < 0 || bounds.h() < 0) throw std::invalid_argument("ImagePlane: negative bounds");
+}
+}  // namespace
+
+ImagePlane::ImagePlane() : ImagePlaneDescriptor(Box(0, 0, 0, 0), false, ChannelSet(), 0) {}
+
+ImagePlane::ImagePlane(const Box& bounds) : ImagePlaneDescriptor(bounds, false, Mask_RGBA, 4) {}
+
+ImagePlane::ImagePlane(const Box& bounds, bool packed, const ChannelSet& mask)
+    : ImagePlaneDescriptor(bounds, packed, mask, int(mask.size())) {
+  check_shape(bounds_, channels_, ncomps_);
+}
+
+ImagePlane::ImagePlane(const Box& bounds, bool packed, const ChannelSet& mask, int nComps)
+    : ImagePlaneDescriptor(bounds, packed, mask, nComps) {
+  check_shape(bounds_, channels_, ncomps_);
+}
+
+ImagePlane::ImagePlane(const ImagePlaneDescriptor& d) : ImagePlaneDescriptor(d) {
+  check_shape(bounds_, channels_, ncomps_);
+}
+
+void ImagePlane::allocate() {
+  data_ = std::make_shared<std::vector<float>>(size(), 0.0f);
+}
+
+void ImagePlane::makeWritable(size_t /*alignment*/) {
+  if (!data_ || data_->size() != size())
+    allocate();
+  else
+    makeUnique();
+}
+
+void ImagePlane::makeUnique() {
+  if (data_ && data_.use_count() > 1) data_ = std::make_shared<std::vector<float>>(*data_);
+}
+
+bool ImagePlane::isWritable() const {
+  return data_ && data_.use_count() == 1;
+}
+
+float* ImagePlane::writable() {
+  makeWritable();
+  return data_->data();
+}
+
+const float* ImagePlane::readable() const {
+  return data_ ? data_->data() : nullptr;
+}
+
+int ImagePlane::chanNo(Channel z) const {
+  if (!channels_.contains(z)) return -1;
+  int i = 0;
+  for (Channel c : channels_) {
+    if (c == z) return i;
+    ++i;
+  }
+  return -1;
+}
+
+void ImagePlane::copyIntersectionFrom(const ImagePlane& other, bool forceDeep) {
+  if (!forceDeep && other.data_ && bounds_ == other.bounds_ && channels_ == other.channels_ &&
+      packed_ == other.packed_ && ncomps_ == other.ncomps_) {
+    data_ = other.data_;
+    return;
+  }
+  makeWritable();
+  if (!other.data_) return;
+  Box common = bounds_;
+  common.intersect(other.bounds_);
+  if (common.empty()) return;
+  float* dst = data_->data();
+  const float* src = other.data_->data();
+  for (Channel z : channels_) {
+    int dz = chanNo(z), sz = other.chanNo(z);
+    if (sz < 0) continue;
+    for (int y = common.y(); y < common.t(); ++y)
+      for (int x = common.x(); x < common.r(); ++x) dst[offset(x, y, dz)] = src[other.offset(x, y, sz)];
+  }
+}
+
+void ImagePlane::fillChannel(Channel z, float value) {
+  int c = chanNo(z);
+  if (c < 0) return;
+  float* dst = writable();
+  for (int y = bounds_.y(); y < bounds_.t(); ++y)
+    for (int x = bounds_.x(); x < bounds_.r(); ++x) dst[offset(x, y, c)] = value;
+}
+
+void ImagePlane::clear() {
+  makeWritable();
+  std::fill(data_->begin(), data_->end(), 0.0f);
+}
+
+size_t ImagePlane::usage() const {
+  return data_ ? data_->size() * sizeof(float) : 0;
+}
+
+}  // namespace Image
+}  // namespace DD

@@ -1,0 +1,158 @@
+// Sampler and Iop::sample: separable filtering over a fetched plane, widened by the footprint.
+#include "DDImage/Sampler.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "DDImage/Iop.h"
+#include "detail/ratchet_store.h"
+
+namespace DD {
+namespace Image {
+
+namespace {
+
+// Filters `read(x, y, comp)` around (cx, cy) with footprint scales sx, sy into `out`.
+template <class Read>
+void filter_sample(const Filter& f, float cx, float cy, float sx, float sy, const ImagePlane& plane,
+                   Read read, Pixel& out) {
+  std::vector<float> wx, wy;
+  const int x0 = filterWeights(f, cx, sx, wx);
+  const int y0 = filterWeights(f, cy, sy, wy);
+  for (Channel z : out.channels) {
+    int comp = plane.chanNo(z);
+    if (comp < 0) {
+      out[z] = 0.0f;
+      continue;
+    }
+    double acc = 0.0;
+    for (size_t j = 0; j < wy.size(); ++j) {
+      if (wy[j] == 0.0f) continue;
+      double row = 0.0;
+      for (size_t i = 0; i < wx.size(); ++i)
+        if (wx[i] != 0.0f) row += double(wx[i]) * read(x0 + int(i), y0 + int(j), comp);
+      acc += double(wy[j]) * row;
+    }
+    out[z] = float(acc);
+  }
+}
+
+// Footprint of the parallelogram spanned by dU and dV, in pixels per axis (at least one pixel).
+void footprint(const Vector2& dU, const Vector2& dV, float& sx, float& sy) {
+  sx = std::max(1.0f, std::fabs(dU.x) + std::fabs(dV.x));
+  sy = std::max(1.0f, std::fabs(dU.y) + std::fabs(dV.y));
+  if (!std::isfinite(sx)) sx = 1.0f;
+  if (!std::isfinite(sy)) sy = 1.0f;
+}
+
+// A plane of `iop` covering `box` and `channels`, reused from the ratchet when one holds it.
+ImagePlane fetch_for_sampling(Iop* iop, const Box& box, const ChannelSet& channels,
+                              InterestRatchet* ratchet) {
+  if (ratchet && ratchet->store()) {
+    auto range = ratchet->store()->planes.equal_range(iop);
+    for (auto it = range.first; it != range.second; ++it)
+      if (it->second.bounds().contains(box) && it->second.channels().contains(channels)) return it->second;
+  }
+  ImagePlane p(box, false, channels);
+  iop->fetchPlane(p);
+  if (ratchet && ratchet->store()) ratchet->store()->planes.emplace(iop, p);
+  return p;
+}
+
+}  // namespace
+
+Sampler::Sampler(Iop* iop, const Box& box, const ChannelSet& channels, Filter* filter, EdgeHandling edges,
+                 InterestRatchet* ir, bool loadOnDemand, bool)
+    : iop_(iop), box_(box), channels_(channels), filter_(filter), edges_(edges), ratchet_(ir) {
+  if (!filter_) filter_ = &default_filter_;
+  if (!loadOnDemand) load();
+}
+
+Sampler::Sampler(Iop* iop, int x, int y, int r, int t, const ChannelSet& channels, Filter* filter,
+                 EdgeHandling edges, InterestRatchet* ir, bool loadOnDemand, bool threadSafe)
+    : Sampler(iop, Box(x, y, r, t), channels, filter, edges, ir, loadOnDemand, threadSafe) {}
+
+Sampler::~Sampler() = default;
+
+const Format& Sampler::format() const {
+  static const Format none;
+  return iop_ ? iop_->format() : none;
+}
+
+void Sampler::load() const {
+  if (loaded_) return;
+  loaded_ = true;
+  if (!iop_ || box_.empty()) return;
+  plane_ = fetch_for_sampling(iop_, box_, channels_, ratchet_);
+}
+
+float Sampler::fetch(int x, int y, int comp) const {
+  if (box_.empty()) return 0.0f;
+  if (x < box_.x() || x >= box_.r() || y < box_.y() || y >= box_.t()) {
+    if (edges_ == eEdgeZero) return 0.0f;
+    x = box_.clampx(x);
+    y = box_.clampy(y);
+  }
+  const float* data = plane_.readable();
+  return data ? data[plane_.offset(x, y, comp)] : 0.0f;
+}
+
+float Sampler::at(int x, int y, Channel z) const {
+  load();
+  int comp = plane_.chanNo(z);
+  return comp < 0 ? 0.0f : fetch(x, y, comp);
+}
+
+void Sampler::at(int x, int y, Pixel& out) const {
+  for (Channel z : out.channels) out[z] = at(x, y, z);
+}
+
+void Sampler::sample(float cx, float cy, float W, float H, Filter* filter, Pixel& out) {
+  load();
+  const Filter& f = filter ? *filter : *filter_;
+  float sx = std::isfinite(W) ? std::max(1.0f, std::fabs(W)) : 1.0f;
+  float sy = std::isfinite(H) ? std::max(1.0f, std::fabs(H)) : 1.0f;
+  if (!std::isfinite(cx) || !std::isfinite(cy)) {
+    out.erase();
+    return;
+  }
+  filter_sample(
+      f, cx, cy, sx, sy, plane_, [this](int x, int y, int c) { return fetch(x, y, c); }, out);
+}
+
+void Sampler::sample(const Vector2& center, const Vector2& dU, const Vector2& dV, Filter* filter,
+                     Pixel& out) {
+  float sx, sy;
+  footprint(dU, dV, sx, sy);
+  sample(center.x, center.y, sx, sy, filter, out);
+}
+
+void Iop::sample(float cx, float cy, float w, float h, Filter* f, Pixel& out) {
+  validate(true);
+  ChannelSet ch = out.channels;
+  ch &= info_.channels();
+  Box box = info_.box();
+  if (box.empty() || ch.empty() || !std::isfinite(cx) || !std::isfinite(cy)) {
+    out.erase();
+    return;
+  }
+  ImagePlane p = fetch_for_sampling(this, box, ch, out.interestRatchet());
+  Filter fallback;
+  const Filter& filter = f ? *f : fallback;
+  float sx = std::isfinite(w) ? std::max(1.0f, std::fabs(w)) : 1.0f;
+  float sy = std::isfinite(h) ? std::max(1.0f, std::fabs(h)) : 1.0f;
+  const float* data = p.readable();
+  filter_sample(
+      filter, cx, cy, sx, sy, p,
+      [&](int x, int y, int c) { return data ? data[p.offset(box.clampx(x), box.clampy(y), c)] : 0.0f; },
+      out);
+}
+
+void Iop::sample(const Vector2& center, const Vector2& dU, const Vector2& dV, Filter* f, Pixel& out) {
+  float sx, sy;
+  footprint(dU, dV, sx, sy);
+  sample(center.x, center.y, sx, sy, f, out);
+}
+
+}  // namespace Image
+}  // namespace DD

@@ -65,11 +65,14 @@ c10::Device choose_compute_device(const DeviceKnobs& knobs, DeviceCaller caller,
 c10::Device choose_compute_device(const DeviceKnobs& knobs, DeviceCaller caller,
                                   const std::string& node_name);
 
-// Builds the GPU report for the knob values in `knobs`; clears `knobs.use_gpu` when the GPU is unsupported
-// (or, outside the constructors, when its compute capability is unknown). The constructors' start-up
-// warnings about JIT-compiled kernels are printed here too (ReportCaller::constructor only).
-GpuReport refresh_gpu_report(DeviceKnobs& knobs, NodeKind node, ReportCaller caller, std::ostream& out);
-GpuReport refresh_gpu_report(DeviceKnobs& knobs, NodeKind node, ReportCaller caller);
+// Builds the GPU report for the knob values in `knobs` into `report`. `report` comes in holding the node's
+// current `gpu_compute_capability` and `gpu_native_arch` (a refresh that cannot read them keeps them);
+// everything else is rebuilt. Clears `knobs.use_gpu` when the GPU is unsupported (or, outside the
+// constructors, when its compute capability is unknown). The constructors' start-up warnings about
+// JIT-compiled kernels are printed here too (ReportCaller::constructor only). Lines go to `out`.
+void refresh_gpu_report(DeviceKnobs& knobs, GpuReport& report, NodeKind node, ReportCaller caller,
+                        std::ostream& out);
+void refresh_gpu_report(DeviceKnobs& knobs, GpuReport& report, NodeKind node, ReportCaller caller);
 
 // Convenience forms over a node that has the knob and report members named as above.
 template <class NodeT>
@@ -81,7 +84,10 @@ c10::Device choose_compute_device(const NodeT& node, DeviceCaller caller) {
 template <class NodeT>
 GpuReport refresh_gpu_report(NodeT& node, NodeKind kind, ReportCaller caller) {
   DeviceKnobs knobs{node.use_gpu, node.cuda_deviceid, node.gpu_render_override, node.debug};
-  GpuReport report = refresh_gpu_report(knobs, kind, caller);
+  GpuReport report;
+  report.gpu_compute_capability = node.gpu_compute_capability;
+  report.gpu_native_arch = node.gpu_native_arch;
+  refresh_gpu_report(knobs, report, kind, caller);
   node.use_gpu = knobs.use_gpu;
   node.gpu_name = report.gpu_name;
   node.gpu_compute_capability = report.gpu_compute_capability;

@@ -1,0 +1,85 @@
+#include "model_loader/network_loading.h"
+
+#include "model_loader/mem_adapter.h"
+#include "model_loader/structure_check.h"
+
+#include <torch/script.h>
+
+#include <exception>
+#include <iostream>
+#include <memory>
+
+namespace velloran {
+namespace detail {
+
+namespace {
+
+ModelGetter flow_getter(const ModelGetters& getters, int variant) {
+  switch (variant) {
+    case 0:
+      return getters.AAA;
+    case 1:
+      return getters.AA;
+    case 2:
+      return getters.A;
+    default:
+      break;
+  }
+  // Throws the out-of-range message for a variant no archive belongs to.
+  expected_structure(variant);
+  return nullptr;
+}
+
+void report_load_failure(const char* message, const std::exception& e, const RaiseError& raise_error) {
+  std::cout << message << "\n" << e.what() << std::endl;
+  raise_error(message);
+}
+
+}  // namespace
+
+torch::jit::Module load_archive(ModelGetter getter, const c10::Device& device) {
+  uint64_t size = 0;
+  const unsigned char* address = getter(&size);
+  // Only torch::jit::load holds the adapter once this scope ends, and it lets go when it returns.
+  auto adapter = std::make_shared<MemAdapter>(address, size);
+  return torch::jit::load(std::move(adapter), device);
+}
+
+void apply_torchscript_settings() {
+  torch::jit::setGraphExecutorOptimize(false);
+  torch::jit::FusionStrategy strategy = {{torch::jit::FusionBehavior::STATIC, 0}};
+  torch::jit::setFusionStrategy(strategy);
+}
+
+bool load_networks(const ModelGetters& getters, NetworkSlots slots, int variant, const c10::Device& device,
+                   const RaiseError& raise_error) {
+  if (!slots.flow_model_loaded) {
+    bool corrupt = false;
+    try {
+      const ModelGetter getter = flow_getter(getters, variant);
+      slots.flow_model = load_archive(getter, device);
+      slots.flow_model_loaded = true;
+      corrupt = !matches_structure(slots.flow_model, expected_structure(variant));
+    } catch (const std::exception& e) {
+      report_load_failure(flow_load_error, e, raise_error);
+      return false;
+    }
+    if (corrupt) raise_error(corrupt_model_error);
+  }
+  slots.flow_model.to(device, /*non_blocking=*/false);
+
+  if (!slots.matte_model_loaded) {
+    try {
+      slots.matte_model = load_archive(getters.masking, device);
+      slots.matte_model_loaded = true;
+    } catch (const std::exception& e) {
+      report_load_failure(matte_load_error, e, raise_error);
+      return false;
+    }
+  }
+  slots.matte_model.to(device, /*non_blocking=*/false);
+  return true;
+}
+
+}  // namespace detail
+}  // namespace velloran

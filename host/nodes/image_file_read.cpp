@@ -34,14 +34,17 @@ PartBox host_box(const ImageSpec& spec, int format_height) {
   throw ImageFileError(path + ": " + message);
 }
 
-// Host names of a part's channels. A named part of a multi-part file labels its bare channels.
-std::vector<std::string> part_channel_names(const ImageSpec& spec, bool multi_part) {
+// Host names of a part's channels. A named part of a multi-part file labels its bare channels
+// ("forward" + "u" = "forward.u"), except the colour channels of the first part, which stay rgba
+// whatever the part is called (writers name unnamed parts "subimage00" and the like).
+std::vector<std::string> part_channel_names(const ImageSpec& spec, size_t index, bool multi_part) {
   const std::string part = spec.get_string_attribute("name");
-  const bool label = multi_part && !part.empty() && part != "rgba" && part != "rgb";
+  const bool named = multi_part && !part.empty() && part != "rgba" && part != "rgb";
   std::vector<std::string> names;
   for (const std::string& name : spec.channelnames) {
-    names.push_back(
-        host_channel_name(label && name.find('.') == std::string::npos ? part + "." + name : name));
+    const bool colour = name == "R" || name == "G" || name == "B" || name == "A" || name == "Z";
+    const bool label = named && name.find('.') == std::string::npos && !(colour && index == 0);
+    names.push_back(host_channel_name(label ? part + "." + name : name));
   }
   return names;
 }
@@ -87,7 +90,7 @@ ImageData read_image_file(const std::string& path) {
   std::vector<Source> sources;
   PartBox all = host_box(parts[0], image.format_height);
   for (size_t s = 0; s < parts.size(); ++s) {
-    const std::vector<std::string> names = part_channel_names(parts[s], parts.size() > 1);
+    const std::vector<std::string> names = part_channel_names(parts[s], s, parts.size() > 1);
     for (size_t c = 0; c < names.size(); ++c) {
       if (image.channel_index(names[c]) >= 0) continue;
       image.channels.push_back(names[c]);

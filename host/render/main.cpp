@@ -1,0 +1,99 @@
+// velloran-render: renders the Write nodes of a saved script without the host application.
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "nodes/builtin_nodes.h"
+#include "render/command_line.h"
+#include "render/plugin_loader.h"
+#include "render/render_job.h"
+#include "render/script_graph.h"
+#include "render/torch_threads.h"
+#include "vhost/Engine.h"
+
+#ifndef VELLORAN_PLUGIN_DIR
+#define VELLORAN_PLUGIN_DIR ""
+#endif
+
+namespace {
+
+std::atomic<vhost::Engine*> g_engine{nullptr};
+
+// Ctrl-C trips the ops' abort flag; the render loop then stops at the next check without writing.
+// A second Ctrl-C ends the process the default way.
+extern "C" void on_interrupt(int) {
+  if (vhost::Engine* engine = g_engine.load()) engine->abort();
+  std::signal(SIGINT, SIG_DFL);
+}
+
+const char* kHelp =
+    "\n"
+    "Renders the Write nodes of a saved script (.nk).\n"
+    "  -x                  execute (accepted for compatibility; always on)\n"
+    "  -F RANGES           frames: 1-10, 1-10x2, 1-4,8-10 (repeatable; default: the script's range)\n"
+    "  -X W1[,W2]          execute only these Write nodes\n"
+    "  --gpu [N]           allow the GPU for this render, device N (default 0)\n"
+    "  --threads N         CPU threads for tensor work (default: all cores)\n"
+    "  --plugin-path DIR   search DIR for plug-ins first (repeatable; also $VELLORAN_PLUGIN_PATH)\n"
+    "  --quiet, --verbose  errors only / more detail\n"
+    "Exit status: 0 all frames written, 1 render error, 2 bad command line or script, 130 aborted.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace velloran;
+  RenderOptions options;
+  try {
+    options = parse_command_line(argc, argv);
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "velloran-render: error: %s\n%s", e.what(), usage_text());
+    return kExitUsage;
+  }
+  if (options.help) {
+    std::printf("%s%s", usage_text(), kHelp);
+    return kExitOk;
+  }
+
+  // The plug-in reads the batch-render GPU choice from this variable, as the host's start-up
+  // script would set it from --gpu.
+  if (options.gpu) setenv("TESSARINE_NUKE_GPU_INDEX", std::to_string(*options.gpu).c_str(), 1);
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  set_tensor_threads(options.threads > 0 ? options.threads : static_cast<int>(cores));
+
+  register_builtin_nodes();
+  PluginLoader plugins(
+      plugin_search_path(options.plugin_paths, std::getenv("VELLORAN_PLUGIN_PATH"), VELLORAN_PLUGIN_DIR));
+  vhost::Engine engine;
+  ScriptGraph graph;
+  try {
+    graph = load_script_graph(options.script, engine, plugins);
+  } catch (const ScriptError& e) {
+    std::fprintf(stderr, "velloran-render: error: %s\n", e.what());
+    for (const std::string& failure : plugins.failures())
+      std::fprintf(stderr, "velloran-render: plug-in not loaded: %s\n", failure.c_str());
+    return kExitUsage;
+  }
+  if (options.verbosity != Verbosity::Quiet) {
+    for (const std::string& w : graph.warnings)
+      std::fprintf(stderr, "velloran-render: warning: %s\n", w.c_str());
+  }
+  if (options.verbosity == Verbosity::Verbose) {
+    for (const std::string& p : vhost::loaded_plugins())
+      std::fprintf(stderr, "velloran-render: plug-in %s\n", p.c_str());
+  }
+
+  RenderJob job(engine, graph, options, stdout, stderr, isatty(fileno(stdout)) != 0);
+  if (const char* n = std::getenv("VELLORAN_RENDER_ABORT_AFTER_PROGRESS"))
+    job.abort_after_progress(std::atoll(n));
+  g_engine = &engine;
+  std::signal(SIGINT, on_interrupt);
+  const int status = job.run();
+  std::signal(SIGINT, SIG_DFL);
+  g_engine = nullptr;
+  return status;
+}

@@ -1,0 +1,169 @@
+#include "render/render_job.h"
+
+#include <algorithm>
+#include <set>
+
+#include "nodes/write_node.h"
+#include "vhost/Engine.h"
+
+namespace velloran {
+
+RenderJob::RenderJob(vhost::Engine& engine, const ScriptGraph& graph, const RenderOptions& options,
+                     std::FILE* out, std::FILE* err, bool terminal)
+    : engine_(engine), graph_(graph), options_(options), out_(out), err_(err), terminal_(terminal) {}
+
+void RenderJob::usage_error(const std::string& text) {
+  std::fprintf(err_, "velloran-render: error: %s\n", text.c_str());
+}
+
+bool RenderJob::choose_targets(std::vector<Target>& targets) {
+  const Script& script = graph_.script;
+  std::vector<size_t> chosen;
+  if (options_.writes.empty()) {
+    for (size_t i = 0; i < script.nodes.size(); ++i) {
+      if (script.nodes[i].class_name == "Write" && graph_.nodes[i]) chosen.push_back(i);
+    }
+    if (chosen.empty()) {
+      usage_error(script.file + ": no enabled Write node to execute");
+      return false;
+    }
+  } else {
+    for (const std::string& name : options_.writes) {
+      const int i = script.find(name);
+      if (i < 0 || script.nodes[i].class_name != "Write") {
+        usage_error("-X " + name + ": no Write node of that name in " + script.file);
+        return false;
+      }
+      if (!graph_.nodes[i]) {
+        usage_error("-X " + name + ": the node is disabled");
+        return false;
+      }
+      if (std::find(chosen.begin(), chosen.end(), size_t(i)) == chosen.end()) chosen.push_back(i);
+    }
+  }
+  for (size_t i : chosen) {
+    const auto* write = dynamic_cast<const WriteNode*>(graph_.nodes[i]->panel_op());
+    Target t{i, false, 0, 0};
+    if (write) t.limited = write->frame_limit(t.first, t.last);
+    targets.push_back(t);
+  }
+  return true;
+}
+
+bool RenderJob::choose_frames(const std::vector<Target>& targets, std::vector<int>& frames) {
+  if (!options_.frames.empty()) {
+    frames = options_.frames;
+    return true;
+  }
+  if (graph_.first_frame || graph_.last_frame) {
+    for (int f = engine_.first_frame(); f <= engine_.last_frame(); ++f) frames.push_back(f);
+    return true;
+  }
+  // No Root range: each Write's own limit, else the range its input reports.
+  std::set<int> all;
+  for (const Target& t : targets) {
+    int first = t.first, last = t.last;
+    if (!t.limited) {
+      std::string error;
+      DD::Image::Op* op = engine_.op_at(graph_.nodes[t.index], 1.0, &error);
+      const DD::Image::Iop* iop = op ? op->iop() : nullptr;
+      if (!iop) {
+        report_error(graph_.script.nodes[t.index].name, 1, error);
+        return false;
+      }
+      first = iop->info().first_frame();
+      last = std::max(first, iop->info().last_frame());
+    }
+    for (int f = first; f <= last && all.size() <= 1000000; ++f) all.insert(f);
+  }
+  frames.assign(all.begin(), all.end());
+  return true;
+}
+
+int RenderJob::report_error(const std::string& node, int frame, const std::string& text) {
+  if (progress_) progress_->clear();
+  // The engine's texts start with "<node>: "; keep the node where the message names it.
+  std::string who = node, what = text;
+  const std::vector<vhost::OpMessage> errors = engine_.errors();
+  if (!errors.empty()) {
+    who = errors.front().node.empty() ? node : errors.front().node;
+    what = errors.front().message;
+  }
+  std::fprintf(err_, "velloran-render: error: %s frame %d: %s\n", who.c_str(), frame, what.c_str());
+  std::fflush(err_);
+  return kExitRenderError;
+}
+
+int RenderJob::report_abort(const std::string& node, int frame) {
+  if (progress_) progress_->clear();
+  std::fprintf(err_, "velloran-render: aborted at %s frame %d\n", node.c_str(), frame);
+  std::fflush(err_);
+  return kExitAborted;
+}
+
+int RenderJob::render_one(const Target& target, int frame, std::vector<std::string>& written) {
+  const std::string& name = graph_.script.nodes[target.index].name;
+  std::string error;
+  DD::Image::Op* op = engine_.op_at(graph_.nodes[target.index], frame, &error);
+  if (!op)
+    return engine_.errors().empty() && engine_.aborted() ? report_abort(name, frame)
+                                                         : report_error(name, frame, error);
+  auto* write = dynamic_cast<WriteNode*>(op);
+  if (!write) return report_error(name, frame, "not a Write node");
+  ImageData image;
+  const bool rendered = write->render_image(image, error);
+  // Upstream errors abort the whole tree too: look at errors before the abort switch.
+  if (!engine_.errors().empty()) return report_error(name, frame, error);
+  if (engine_.aborted()) return report_abort(name, frame);
+  if (!rendered) return report_error(name, frame, error);
+  if (!write->write_image(image, error)) {
+    if (progress_) progress_->clear();
+    std::fprintf(err_, "velloran-render: error: %s frame %d: %s\n", name.c_str(), frame, error.c_str());
+    return kExitRenderError;
+  }
+  written.push_back(write->output_path());
+  return kExitOk;
+}
+
+int RenderJob::run() {
+  std::vector<Target> targets;
+  std::vector<int> frames;
+  if (!choose_targets(targets)) return kExitUsage;
+  if (!choose_frames(targets, frames)) return kExitRenderError;
+
+  ProgressDisplay progress(out_, terminal_, options_.verbosity, frames.size());
+  progress_ = &progress;
+  engine_.set_progress_callback([this](const std::string& node, double fraction) {
+    progress_->node_progress(node, fraction);
+    if (abort_after_ > 0 && ++progress_reports_ == abort_after_) engine_.abort();
+  });
+  engine_.set_warning_callback([this](const vhost::OpMessage& m) {
+    if (options_.verbosity == Verbosity::Quiet) return;
+    progress_->clear();
+    std::fprintf(err_, "velloran-render: warning: %s\n", m.text().c_str());
+  });
+
+  int status = kExitOk;
+  for (int frame : frames) {
+    progress.start_frame(frame);
+    std::vector<std::string> written;
+    for (const Target& t : targets) {
+      if (t.limited && (frame < t.first || frame > t.last)) continue;
+      status = render_one(t, frame, written);
+      if (status != kExitOk) break;
+    }
+    if (status != kExitOk) break;
+    progress.finish_frame(frame, written);
+  }
+  engine_.close_all();
+  engine_.set_progress_callback(nullptr);
+  engine_.set_warning_callback(nullptr);
+  progress_ = nullptr;
+  if (status == kExitOk) progress.clear();
+  if (status == kExitOk && terminal_ && options_.verbosity != Verbosity::Quiet) {
+    std::fprintf(out_, "Rendered %zu frame(s)\n", frames.size());
+  }
+  return status;
+}
+
+}  // namespace velloran

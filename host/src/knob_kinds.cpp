@@ -30,9 +30,17 @@ bool parse_number(const char* text, double& out) {
   return true;
 }
 
-std::string format_number(double v) {
+// Shortest text that reads back to the same value (as a float when `as_float`).
+std::string format_number(double v, bool as_float = false) {
+  for (int digits = as_float ? 6 : 15; digits <= 17; ++digits) {
+    std::ostringstream o;
+    o.precision(digits);
+    o << v;
+    double back = std::strtod(o.str().c_str(), nullptr);
+    if (as_float ? float(back) == float(v) : back == v) return o.str();
+  }
   std::ostringstream o;
-  o.precision(9);
+  o.precision(17);
   o << v;
   return o.str();
 }
@@ -114,11 +122,7 @@ bool NumberKnob::from_script(const char* text, std::string* error) {
 std::string NumberKnob::to_script() const {
   if (kind_ == BOOL_KNOB) return value_ != 0.0 ? "true" : "false";
   if (kind_ == INT_KNOB) return std::to_string(static_cast<long long>(value_));
-  if (store_type_ == FloatPtr) return format_number(double(float(value_)));
-  std::ostringstream o;
-  o.precision(17);
-  o << value_;
-  return o.str();
+  return format_number(value_, store_type_ == FloatPtr);
 }
 
 void NumberKnob::store(void* p) const {

@@ -19,6 +19,7 @@ namespace Image {
 class Knob_Closure;
 class Enumeration_KnobI;
 class Op;
+class OutputContext;
 
 class Knob : public ValueStuffI {
  public:
@@ -94,6 +95,8 @@ class Knob : public ValueStuffI {
   virtual bool from_script(const char* text, std::string* error = nullptr);
   // The value as script text, unquoted (an enumeration gives its entry text, a bool true/false).
   virtual std::string to_script() const { return std::string(); }
+  // Text of text knobs and the script of script buttons; nullptr for other knobs.
+  virtual const char* get_text(const OutputContext* = nullptr) const { return nullptr; }
   // Whether the knob carries a value that a script saves.
   virtual bool has_value() const { return false; }
   // Whether the value differs from the one the op's member held when the knob was made.

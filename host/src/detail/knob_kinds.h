@@ -119,6 +119,7 @@ class TextKnob : public Knob, public DD::Image::Text_KnobI {
   const char* Class() const override { return "Text_Knob"; }
   const std::string& text() const override { return text_; }
   void text(std::string& t) override { text_ = t; }
+  const char* get_text(const DD::Image::OutputContext* = nullptr) const override { return text_.c_str(); }
   using DD::Image::Text_KnobI::text;
 
  private:
@@ -134,6 +135,7 @@ class ButtonKnob : public Knob {
     return kind_ == DD::Image::PYSCRIPT_KNOB ? "PyScript_Knob" : "Script_Knob";
   }
   const std::string& command() const { return command_; }
+  const char* get_text(const DD::Image::OutputContext* = nullptr) const override { return command_.c_str(); }
 
  private:
   int kind_;

@@ -1,0 +1,84 @@
+// Image planes: layouts, copy-on-write, and fetching into either layout.
+#include <gtest/gtest.h>
+
+#include "DDImage/ImagePlane.h"
+#include "DDImage/Iop.h"
+#include "test_ops.h"
+#include "vhost/Engine.h"
+
+using namespace DD::Image;
+
+namespace {
+
+TEST(ImagePlane, PackedAndUnpackedStridesAddressTheSamePixels) {
+  const Box box(2, 3, 6, 5);  // 4 x 2
+  for (bool packed : {false, true}) {
+    ImagePlane p(box, packed, Mask_RGB);
+    EXPECT_EQ(p.nComps(), 3);
+    EXPECT_EQ(p.colStride(), packed ? 3 : 1);
+    EXPECT_EQ(p.rowStride(), packed ? 12 : 4);
+    EXPECT_EQ(p.chanStride(), packed ? 1 : 8);
+    EXPECT_EQ(p.readable(), nullptr) << "nothing allocated yet";
+    p.makeWritable();
+    for (int y = box.y(); y < box.t(); ++y)
+      for (int x = box.x(); x < box.r(); ++x)
+        for (int z = 0; z < 3; ++z) p.writableAt(x, y, z) = float(100 * z + 10 * y + x);
+    const float* d = p.readable();
+    EXPECT_EQ(d[0], 32.0f);  // (2, 3), red: row 0 is the bottom row
+    EXPECT_EQ(d[p.chanStride()], 132.0f);
+    EXPECT_EQ(d[p.rowStride()], 42.0f);
+    EXPECT_EQ(d[p.colStride()], 33.0f);
+    EXPECT_EQ(p.chanNo(Chan_Blue), 2);
+    EXPECT_EQ(p.chanNo(Chan_Alpha), -1);
+  }
+  EXPECT_THROW(ImagePlane(box, true, Mask_RGBA, 3), std::invalid_argument);
+}
+
+TEST(ImagePlane, CopiesShareUntilOneIsWritten) {
+  ImagePlane a(Box(0, 0, 3, 3), false, Mask_Red);
+  a.writable()[4] = 7.0f;
+  ImagePlane b = a;
+  EXPECT_EQ(a.readable(), b.readable()) << "a copy shares the buffer";
+  EXPECT_TRUE(b.shared());
+  b.writableAt(1, 1, 0) = 9.0f;
+  EXPECT_NE(a.readable(), b.readable());
+  EXPECT_EQ(a.at(1, 1, 0), 7.0f) << "writing the copy left the original alone";
+  EXPECT_EQ(b.at(1, 1, 0), 9.0f);
+
+  ImagePlane c = a;
+  c.makeUnique();
+  EXPECT_NE(c.readable(), a.readable());
+  EXPECT_EQ(c.at(1, 1, 0), 7.0f);
+
+  ImagePlane packed(Box(0, 0, 3, 3), true, ChannelSet(Mask_Red) + Chan_Green);
+  packed.copyIntersectionFrom(a);
+  EXPECT_EQ(packed.at(1, 1, 0), 7.0f);
+  EXPECT_EQ(packed.at(1, 1, 1), 0.0f) << "a channel the source lacks stays 0";
+}
+
+TEST(ImagePlane, FetchGivesTheSamePixelsInBothLayoutsAndRenderStripeGetsItsPreference) {
+  vhost::Engine engine;
+  for (bool op_packed : {false, true}) {
+    Node* n = engine.create_node("FrameRamp", op_packed ? "RampP" : "RampU");
+    ASSERT_TRUE(n->set_knob("packed", op_packed ? "true" : "false"));
+    auto* ramp = dynamic_cast<host_test::FrameRamp*>(n->panel_op());
+    Iop* iop = engine.op_at(n, 7.0)->iop();
+    for (bool plane_packed : {false, true}) {
+      // A box reaching past the 8 x 4 bounding box: outside pixels repeat the edge.
+      ImagePlane p(Box(-1, 0, 9, 5), plane_packed, ChannelSet(Mask_RGBA) + Mask_MoVec);
+      iop->fetchPlane(p);
+      for (int y = 0; y < 5; ++y)
+        for (int x = -1; x < 9; ++x)
+          for (Channel z : p.channels())
+            ASSERT_FLOAT_EQ(
+                p.at(x, y, p.chanNo(z)),
+                host_test::ramp_value(7.0, 0.0f, std::min(std::max(x, 0), 7), std::min(y, 3), int(z)))
+                << "op packed " << op_packed << " plane packed " << plane_packed << " at " << x << "," << y;
+    }
+    ASSERT_EQ(ramp->planes_packed.size(), 2u) << "one renderStripe per plane (rgba, motion); then the cache";
+    for (bool seen : ramp->planes_packed) EXPECT_EQ(seen, op_packed);
+    EXPECT_EQ(ramp->planes_text, (std::vector<std::string>{"rgba", "motion"}));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+// The lifecycle as the host drives it: one op object per place reused across frames, validation
+// skipped while the hash is unchanged, open/close, plane cache, errors, abort and progress.
+#include <gtest/gtest.h>
+
+#include "DDImage/Iop.h"
+#include "test_ops.h"
+#include "vhost/Engine.h"
+
+using namespace DD::Image;
+using host_test::life_counts;
+using host_test::LifeProbe;
+
+namespace {
+
+class Lifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    life_counts() = host_test::LifeCounts();
+    engine.reset(new vhost::Engine);
+    ramp = engine->create_node("FrameRamp", "Ramp");
+    probe = engine->create_node("LifeProbe", "Probe");
+    ASSERT_TRUE(probe->set_input(0, ramp));
+  }
+  bool render(double frame, ImagePlane* out = nullptr, std::string* error = nullptr) {
+    ImagePlane p;
+    bool ok = engine->render(probe, frame, Mask_RGBA, p, error);
+    if (out) *out = p;
+    return ok;
+  }
+  std::unique_ptr<vhost::Engine> engine;
+  Node* ramp = nullptr;
+  Node* probe = nullptr;
+};
+
+TEST_F(Lifecycle, OneOpObjectServesEveryFrameAndValidatesOnlyWhenItsHashChanges) {
+  std::string error;
+  ASSERT_TRUE(render(1, nullptr, &error)) << error;
+  Op* first = engine->op_at(probe, 1.0);
+  const int constructed = life_counts().constructed;
+  int validates = life_counts().validates;
+
+  ASSERT_TRUE(render(1));
+  EXPECT_EQ(life_counts().validates, validates) << "same frame, same knobs: no validate";
+  for (double t : {2.0, 3.5, 1.0}) {
+    ImagePlane out;
+    ASSERT_TRUE(render(t, &out));
+    EXPECT_FLOAT_EQ(out.at(1, 2, 0), host_test::ramp_value(t, 0.0f, 1, 2, Chan_Red));
+  }
+  EXPECT_EQ(life_counts().validates, validates + 3) << "each new frame validates once";
+  EXPECT_EQ(engine->op_at(probe, 4.0), first) << "the same op object at every frame";
+  EXPECT_EQ(life_counts().constructed, constructed);
+  auto* op = dynamic_cast<LifeProbe*>(first);
+  EXPECT_EQ(op->frames_rendered, (std::vector<double>{1.0, 2.0, 3.5})) << "frame 1 again came from the cache";
+
+  validates = life_counts().validates;
+  ASSERT_TRUE(probe->set_knob("gain", "2"));
+  ImagePlane out;
+  ASSERT_TRUE(render(1, &out));
+  EXPECT_EQ(life_counts().validates, validates + 1) << "a knob change changes the hash";
+  EXPECT_FLOAT_EQ(out.at(0, 0, 0), 2 * host_test::ramp_value(1, 0.0f, 0, 0, Chan_Red));
+  EXPECT_FLOAT_EQ(op->gain, 2.0f) << "the store pass reached the panel op";
+
+  validates = life_counts().validates;
+  ASSERT_TRUE(ramp->set_knob("offset", "0.5"));
+  ASSERT_TRUE(render(1, &out));
+  EXPECT_EQ(life_counts().validates, validates + 1) << "an upstream change changes the hash too";
+  EXPECT_FLOAT_EQ(out.at(0, 0, 0), 2 * host_test::ramp_value(1, 0.5f, 0, 0, Chan_Red));
+}
+
+TEST_F(Lifecycle, OpenFollowsValidateCloseAndDestructionEndIt) {
+  ASSERT_TRUE(render(1));
+  EXPECT_EQ(life_counts().opens, 1);
+  ASSERT_TRUE(render(1));
+  EXPECT_EQ(life_counts().opens, 1) << "still open, nothing changed";
+  ASSERT_TRUE(render(2));
+  EXPECT_EQ(life_counts().opens, 2) << "_open again after a validate that ran";
+  engine->close_all();
+  EXPECT_EQ(life_counts().closes, 1);
+  engine->close_all();
+  EXPECT_EQ(life_counts().closes, 1) << "closing a closed op does nothing";
+  const int alive = life_counts().constructed - life_counts().destroyed;
+  EXPECT_GE(alive, 1);
+  engine.reset();
+  EXPECT_EQ(life_counts().constructed, life_counts().destroyed) << "every op was destroyed";
+}
+
+TEST_F(Lifecycle, PlaneCacheServesRepeatsAndRespectsItsLimit) {
+  ASSERT_TRUE(render(1));
+  const int renders = life_counts().renders;
+  ASSERT_TRUE(render(1));
+  EXPECT_EQ(life_counts().renders, renders);
+  EXPECT_GT(engine->plane_cache_usage(), 0u);
+
+  engine->set_plane_cache_limit(0);
+  EXPECT_EQ(engine->plane_cache_usage(), 0u);
+  ASSERT_TRUE(render(1));
+  ASSERT_TRUE(render(1));
+  EXPECT_EQ(life_counts().renders, renders + 2) << "without a cache every fetch renders";
+}
+
+TEST_F(Lifecycle, ErrorsComeBackWithTheNodeNameAndStopTheRender) {
+  const std::pair<const char*, const char*> cases[] = {{"validate", "Probe: cannot validate at frame 3"},
+                                                       {"render", "Probe: render failed"},
+                                                       {"throw", "Probe: exception from renderStripe"}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(probe->set_knob("fail", c.first));
+    std::string error;
+    EXPECT_FALSE(render(3, nullptr, &error)) << c.first;
+    EXPECT_EQ(error, c.second);
+    ASSERT_EQ(engine->errors().size(), 1u);
+    EXPECT_EQ(engine->errors()[0].node, "Probe");
+    EXPECT_FALSE(render(3, nullptr, &error)) << "the same failing frame fails again, not from a cache";
+  }
+  ASSERT_TRUE(probe->set_knob("fail", "none"));
+  std::string error;
+  EXPECT_TRUE(render(3, nullptr, &error)) << error;
+  EXPECT_TRUE(engine->errors().empty());
+}
+
+TEST_F(Lifecycle, AbortAndProgressReachEveryOp) {
+  std::vector<std::pair<std::string, double>> progress;
+  engine->set_progress_callback([&](const std::string& n, double f) { progress.emplace_back(n, f); });
+  Op* op = engine->op_at(probe, 1.0);
+  op->progressFraction(1, 4);
+  op->progressFraction(7.0);
+  ASSERT_EQ(progress.size(), 2u);
+  EXPECT_EQ(progress[0], std::make_pair(std::string("Probe"), 0.25));
+  EXPECT_EQ(progress[1].second, 1.0) << "clamped";
+
+  engine->abort();
+  EXPECT_TRUE(op->aborted());
+  EXPECT_TRUE(op->input(0)->aborted());
+  std::string error;
+  EXPECT_FALSE(render(2, nullptr, &error));
+  EXPECT_EQ(error, "Probe: render aborted");
+  engine->clear_abort();
+  EXPECT_TRUE(render(2, nullptr, &error)) << error;
+}
+
+}  // namespace

@@ -9,6 +9,7 @@ loader's structure check, stays within 25 MB, and gives the same output as the P
 the archive replaced (atomic rename), so a failed export never leaves a broken archive behind.
 """
 import argparse
+import json
 import os
 import subprocess
 import sys
@@ -51,19 +52,23 @@ def export(name: str, untrained: bool) -> None:
     model = registry.build(name)
     best = os.path.join(registry.run_dir(name), "best.pt")
     source = "fresh initialisation"
+    meta = {"steps": 0, "cpu_seconds": 0.0}
     if not untrained:
         if os.path.exists(best):
-            registry.load_weights(model, best)
+            ck = torch.load(best, map_location="cpu")
+            model.load_state_dict(ck["model"])
+            meta = {"steps": ck["step"], "cpu_seconds": ck["cpu_seconds"], "val": ck.get("val")}
             source = best
         elif os.path.exists(registry.archive_path(name)):
             registry.load_weights(model, registry.archive_path(name))
+            meta = registry.archive_meta(name) or meta
             source = registry.archive_path(name)
     model.eval()
     scripted = torch.jit.script(model)
     final = registry.archive_path(name)
     os.makedirs(os.path.dirname(final), exist_ok=True)
     tmp = final + ".tmp"
-    scripted.save(tmp)
+    torch.jit.save(scripted, tmp, _extra_files={registry.META_FILE: json.dumps(meta)})
     try:
         size = os.path.getsize(tmp)
         if size > registry.MAX_ARCHIVE_BYTES:
@@ -83,7 +88,8 @@ def export(name: str, untrained: bool) -> None:
     finally:
         if os.path.exists(tmp):
             os.remove(tmp)
-    print(f"{name}: {final} ({size / 1e6:.1f} MB) from {source}; {res.stdout.strip().splitlines()[-1]}")
+    print(f"{name}: {final} ({size / 1e6:.1f} MB) from {source}, {meta['steps']} steps, "
+          f"{meta['cpu_seconds'] / 3600:.2f} CPU h; {res.stdout.strip().splitlines()[-1]}")
 
 
 def main() -> int:

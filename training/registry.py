@@ -1,4 +1,5 @@
 """The four networks of the model library: classes, archive names and the structure the loader expects."""
+import json
 import os
 
 import torch
@@ -50,3 +51,16 @@ def load_weights(model: torch.nn.Module, path: str) -> None:
     except Exception:
         state = torch.jit.load(path, map_location="cpu").state_dict()
     model.load_state_dict(state)
+
+
+META_FILE = "velloran.json"
+
+
+def archive_meta(name: str) -> dict:
+    """Training record stored inside an archive (steps, CPU seconds, validation score); {} when absent."""
+    extra = {META_FILE: ""}
+    try:
+        torch.jit.load(archive_path(name), map_location="cpu", _extra_files=extra)
+        return json.loads(extra[META_FILE]) if extra[META_FILE] else {}
+    except Exception:
+        return {}

@@ -47,6 +47,9 @@ class P3DNet(nn.Module):
         self.dec1 = ConvAct(dim * 2 + dim * 2, dim)
         self.dec0 = ConvAct(dim + dim, dim)
         self.out = nn.Conv2d(dim, 2, 3, padding=1)
+        # Start close to the identity on the given fill: the correction is learned from (almost) zero.
+        nn.init.normal_(self.out.weight, std=1e-3)
+        nn.init.zeros_(self.out.bias)
 
     def forward(self, x: torch.Tensor) -> torch.Tensor:
         e0 = self.enc0(x)

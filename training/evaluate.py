@@ -1,0 +1,135 @@
+"""Score the shipped archives on a held-out synthetic set next to OpenCV's DIS (medium) and TV-L1.
+
+usage: /usr/bin/python3 training/evaluate.py [--pairs N] [--markdown]
+
+The held-out set is fixed (seed 2024) and uses only held-out photographs as textures (every sixth one,
+never trained on). Flow: end-point error over all pixels, over non-occluded pixels, the share of pixels
+off by more than 3 px, and seconds per pair (2 threads), all measured in this run. Matte network: error
+inside the mask of its completion against the Laplace fill it starts from, on held-out fields and masks.
+"""
+import argparse
+import json
+import os
+import sys
+import time
+
+import cv2
+import numpy as np
+import torch
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import data  # noqa: E402
+import matte_data  # noqa: E402
+import registry  # noqa: E402
+
+SIZE = (320, 448)
+# Half of the pairs with moderate motion, half with large motion.
+DISPLACEMENTS = (24.0, 96.0)
+
+
+def heldout_pairs(n: int):
+    path = os.path.join(data.CACHE_DIR, f"heldout_{n}_{SIZE[0]}x{SIZE[1]}.npz")
+    if os.path.exists(path):
+        z = np.load(path)
+        return [(z["a"][i], z["b"][i], z["f"][i], z["v"][i]) for i in range(n)]
+    gen = data.PairGenerator(data.load_textures(data.split_photos(True)), 2024, photo_share=1.0)
+    items = [gen.sample(SIZE[0], SIZE[1], DISPLACEMENTS[i % 2]) for i in range(n)]
+    os.makedirs(data.CACHE_DIR, exist_ok=True)
+    np.savez_compressed(path, a=np.stack([i[0] for i in items]), b=np.stack([i[1] for i in items]),
+                        f=np.stack([i[2] for i in items]), v=np.stack([i[3] for i in items]))
+    return items
+
+
+def to_gray8(img: np.ndarray) -> np.ndarray:
+    return cv2.cvtColor((np.clip(img, 0, 1) * 255).astype(np.uint8), cv2.COLOR_RGB2GRAY)
+
+
+def run_dis(a, b):
+    dis = cv2.DISOpticalFlow_create(cv2.DISOPTICAL_FLOW_PRESET_MEDIUM)
+    return dis.calc(to_gray8(a), to_gray8(b), None)
+
+
+def run_tvl1(a, b):
+    tv = cv2.optflow.DualTVL1OpticalFlow_create()
+    return tv.calc(to_gray8(a), to_gray8(b), None)
+
+
+def network_runner(name: str):
+    module = torch.jit.load(registry.archive_path(name), map_location="cpu").eval()
+
+    def run(a, b):
+        t1 = torch.from_numpy(a).permute(2, 0, 1)[None].contiguous()
+        t2 = torch.from_numpy(b).permute(2, 0, 1)[None].contiguous()
+        with torch.no_grad():
+            if name == "A":
+                out = module(t1, t2, torch.full([1], 25.0))
+            elif name == "AA":
+                out = module(t1, t2)
+            else:
+                out = module(torch.stack([t1, t2], 1), 3, 4)[:, 0]
+        return out[0].permute(1, 2, 0).numpy()
+
+    return run
+
+
+def score(run, pairs):
+    epe_all, epe_noc, outl, secs = [], [], [], []
+    for a, b, f, v in pairs:
+        t = time.time()
+        pred = run(a, b)
+        secs.append(time.time() - t)
+        e = np.linalg.norm(pred - f, axis=-1)
+        epe_all.append(e.mean())
+        epe_noc.append((e * v).sum() / max(v.sum(), 1))
+        outl.append((e > 3.0).mean() * 100)
+    return {"epe": float(np.mean(epe_all)), "epe_noc": float(np.mean(epe_noc)), "out3": float(np.mean(outl)),
+            "sec": float(np.mean(secs))}
+
+
+def matte_scores(n: int):
+    gen = matte_data.MatteGenerator(data.PairGenerator(data.load_textures(data.split_photos(True)), 2025, 1.0),
+                                    2025)
+    module = torch.jit.load(registry.archive_path("masking"), map_location="cpu").eval()
+    net_err, lap_err = [], []
+    for _ in range(n):
+        flows, masks, filled, _ = gen.batch(1, 192, 256)
+        with torch.no_grad():
+            out, _ = module(filled, masks)
+        inside = masks.sum().clamp(min=1.0)
+        net_err.append(float(((out - flows).norm(dim=1, keepdim=True) * masks).sum() / inside))
+        lap_err.append(float(((filled - flows).norm(dim=1, keepdim=True) * masks).sum() / inside))
+    return float(np.mean(net_err)), float(np.mean(lap_err))
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--pairs", type=int, default=16)
+    parser.add_argument("--matte-samples", type=int, default=24)
+    parser.add_argument("--json", help="also write the scores to this file")
+    args = parser.parse_args()
+    torch.set_num_threads(2)
+    cv2.setNumThreads(2)
+    pairs = heldout_pairs(args.pairs)
+    rows = []
+    for label, run in [("DIS medium (OpenCV)", run_dis), ("TV-L1 (OpenCV)", run_tvl1)] + \
+            [(f'"{n}" ({registry.NETWORKS[n][0].__name__})', network_runner(n)) for n in ("A", "AA", "AAA")]:
+        s = score(run, pairs)
+        rows.append((label, s))
+        print(f"{label:28s} EPE {s['epe']:7.3f}  EPE noc {s['epe_noc']:7.3f}  >3px {s['out3']:6.2f}%  "
+              f"{s['sec']:6.2f} s/pair", flush=True)
+    net, lap = matte_scores(args.matte_samples)
+    print(f"matte network (Model): in-mask EPE {net:.3f} px vs Laplace fill alone {lap:.3f} px")
+    meta = {n: registry.archive_meta(n) for n in registry.NETWORKS}
+    for n, m in meta.items():
+        print(f"{n}: {m.get('steps', 0)} training steps, {m.get('cpu_seconds', 0.0) / 3600:.2f} CPU hours")
+    print("\n| method | EPE all | EPE non-occluded | % > 3 px | s / pair |\n|---|---|---|---|---|")
+    for label, s in rows:
+        print(f"| {label} | {s['epe']:.3f} | {s['epe_noc']:.3f} | {s['out3']:.2f} | {s['sec']:.2f} |")
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump({"flow": rows, "matte": {"network": net, "laplace": lap}, "meta": meta}, f, indent=1)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,198 @@
+"""Train one network on procedural pairs, resumably, in the background.
+
+usage: nice -n 5 /usr/bin/python3 training/train.py NAME [--steps N] [--batch B] [--fresh]
+
+NAME is A (RAFT), AA (FlowFormer), AAA (DPFlow) or masking. State lives in training/runs/NAME/:
+latest.pt (weights, optimiser, step, CPU seconds, random state; written every few minutes), best.pt (best
+validation score so far, what export.py ships), log.csv (one line per logged step). A run resumes from
+latest.pt; without it, it starts from the committed archive's weights when that archive was trained
+(so a fresh machine continues where the shipped networks left off) unless --fresh is given.
+
+Curriculum: small crops and motions first, larger ones later (see STAGES). Loss: the sequence loss of the
+published recipes (L1 of every intermediate prediction, weighted gamma^(n - i)); the matte network learns
+the residual of the Laplace fill inside the mask.
+"""
+import argparse
+import math
+import os
+import sys
+import time
+
+import numpy as np
+import torch
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import data  # noqa: E402
+import matte_data  # noqa: E402
+import registry  # noqa: E402
+
+# (first step, crop height, crop width, largest displacement in pixels)
+STAGES = [(0, 128, 192, 16.0), (1500, 192, 256, 32.0), (4000, 256, 320, 64.0), (8000, 320, 448, 96.0),
+          (14000, 384, 512, 128.0)]
+CHECKPOINT_SECONDS = int(os.environ.get("VELLORAN_CHECKPOINT_SECONDS", "300"))
+GAMMA = 0.8
+
+
+def stage_for(step: int):
+    cur = STAGES[0]
+    for s in STAGES:
+        if step >= s[0]:
+            cur = s
+    return cur
+
+
+def forward_flow(name: str, model, img1, img2, rng: np.random.Generator, training: bool):
+    if name == "A":
+        return model.predict(img1, img2, 8 if training else 25)
+    if name == "AA":
+        return model.predict(img1, img2, 8 if training else model.iters)
+    h, w = img1.shape[2], img1.shape[3]
+    levels = 3
+    if training and rng.random() < 0.3 and h % 64 == 0 and w % 64 == 0:
+        levels = 4
+    return model.predict(torch.stack([img1, img2], 1), levels, 4)
+
+
+def sequence_loss(preds, flow, valid):
+    n = len(preds)
+    loss = flow.new_zeros(())
+    for i, p in enumerate(preds):
+        loss = loss + GAMMA ** (n - 1 - i) * (p - flow).abs().mean()
+    epe = (preds[-1] - flow).norm(dim=1, keepdim=True)
+    return loss, float(epe.mean()), float((epe * valid).sum() / valid.sum().clamp(min=1))
+
+
+def lr_at(step: int, base: float, total: int) -> float:
+    if step < 200:
+        return base * (step + 1) / 200
+    return base * (0.2 + 0.8 * 0.5 * (1 + math.cos(math.pi * min(1.0, step / total))))
+
+
+class Validator:
+    """A fixed set of pairs from the training photographs (seed 999), scored by end-point error."""
+
+    def __init__(self, name: str, textures, n: int = 8):
+        self.name = name
+        if name == "masking":
+            gen = matte_data.MatteGenerator(data.PairGenerator(textures, 999), 999)
+            self.items = [gen.batch(2, 128, 160) for _ in range(n // 2)]
+        else:
+            gen = data.PairGenerator(textures, 999)
+            self.items = [data.batch(gen, 2, 256, 320, 48.0) for _ in range(n // 2)]
+
+    def score(self, model) -> float:
+        model.eval()
+        errs = []
+        rng = np.random.default_rng(0)
+        with torch.no_grad():
+            for item in self.items:
+                if self.name == "masking":
+                    errs.append(matte_data.masked_epe(model, *item))
+                else:
+                    img1, img2, flow, valid = item
+                    pred = forward_flow(self.name, model, img1, img2, rng, False)[-1]
+                    errs.append(float((pred - flow).norm(dim=1).mean()))
+        model.train()
+        return float(np.mean(errs))
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("name", choices=list(registry.NETWORKS))
+    parser.add_argument("--steps", type=int, default=40000)
+    parser.add_argument("--batch", type=int, default=4)
+    parser.add_argument("--lr", type=float, default=3e-4)
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--fresh", action="store_true", help="do not start from the committed archive")
+    args = parser.parse_args()
+    torch.set_num_threads(2)
+    name = args.name
+    out = registry.run_dir(name)
+    os.makedirs(out, exist_ok=True)
+    latest = os.path.join(out, "latest.pt")
+    best_path = os.path.join(out, "best.pt")
+    log_path = os.path.join(out, "log.csv")
+
+    model = registry.build(name, args.seed)
+    opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-5)
+    step, cpu_seconds, best = 0, 0.0, float("inf")
+    gen_state = None
+    if os.path.exists(latest):
+        ck = torch.load(latest, map_location="cpu")
+        model.load_state_dict(ck["model"])
+        opt.load_state_dict(ck["opt"])
+        step, cpu_seconds, best = ck["step"], ck["cpu_seconds"], ck["best"]
+        gen_state = ck.get("rng")
+        print(f"resumed {name} at step {step} ({cpu_seconds / 3600:.2f} CPU h)", flush=True)
+    elif not args.fresh and os.path.exists(registry.archive_path(name)):
+        meta = registry.archive_meta(name)
+        if meta.get("steps", 0) > 0:
+            registry.load_weights(model, registry.archive_path(name))
+            step, cpu_seconds = meta["steps"], meta.get("cpu_seconds", 0.0)
+            print(f"started {name} from the committed archive (step {step})", flush=True)
+
+    textures = data.load_textures(data.split_photos(False))
+    gen = data.PairGenerator(textures, args.seed * 1000 + step)
+    if gen_state is not None:
+        gen.rng.bit_generator.state = gen_state
+    matte_gen = matte_data.MatteGenerator(gen, args.seed * 1000 + step) if name == "masking" else None
+    validator = Validator(name, textures)
+    torch.manual_seed(args.seed + step)
+    rng = np.random.default_rng(args.seed + step)
+
+    def save():
+        state = {"model": model.state_dict(), "opt": opt.state_dict(), "step": step, "cpu_seconds": cpu_seconds,
+                 "best": best, "rng": gen.rng.bit_generator.state}
+        torch.save(state, latest + ".tmp")
+        os.replace(latest + ".tmp", latest)
+
+    new_log = not os.path.exists(log_path)
+    log = open(log_path, "a")
+    if new_log:
+        log.write("step,loss,epe,epe_noc,lr,sec_per_step,cpu_hours,val\n")
+    model.train()
+    last_ck = time.time()
+    cpu0 = time.process_time()
+    while step < args.steps:
+        t0 = time.time()
+        lr = lr_at(step, args.lr, args.steps)
+        for g in opt.param_groups:
+            g["lr"] = lr
+        if name == "masking":
+            flows, masks, filled, edges = matte_gen.batch(args.batch, *matte_data.crop_for(step))
+            loss, epe = matte_data.loss(model, flows, masks, filled, edges)
+            epe_noc = epe
+        else:
+            _, h, w, disp = stage_for(step)
+            img1, img2, flow, valid = data.batch(gen, args.batch, h, w, disp)
+            preds = forward_flow(name, model, img1, img2, rng, True)
+            loss, epe, epe_noc = sequence_loss(preds, flow, valid)
+        opt.zero_grad()
+        loss.backward()
+        torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
+        opt.step()
+        step += 1
+        now_cpu = time.process_time()
+        cpu_seconds += now_cpu - cpu0
+        cpu0 = now_cpu
+        if step % 10 == 0 or step < 5:
+            log.write(f"{step},{float(loss):.4f},{epe:.3f},{epe_noc:.3f},{lr:.2e},{time.time() - t0:.2f},"
+                      f"{cpu_seconds / 3600:.3f},\n")
+            log.flush()
+        if time.time() - last_ck > CHECKPOINT_SECONDS or step == args.steps:
+            val = validator.score(model)
+            if val < best:
+                best = val
+                torch.save({"model": model.state_dict(), "step": step, "cpu_seconds": cpu_seconds, "val": val},
+                           best_path + ".tmp")
+                os.replace(best_path + ".tmp", best_path)
+            save()
+            log.write(f"{step},,,,,,{cpu_seconds / 3600:.3f},{val:.4f}\n")
+            log.flush()
+            print(f"{name} step {step}: val {val:.3f} (best {best:.3f}), {cpu_seconds / 3600:.2f} CPU h", flush=True)
+            last_ck = time.time()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -194,7 +194,7 @@ class PairGenerator:
             return t
         return self.procedural[int(self.rng.integers(0, len(self.procedural)))]
 
-    def sample(self, h: int, w: int, max_disp: float, layers: Optional[int] = None):
+    def sample(self, h: int, w: int, max_disp: float, layers: Optional[int] = None, photometric: bool = True):
         rng = self.rng
         ys, xs = np.mgrid[0:h, 0:w].astype(np.float64)
         # Background and camera motion: frame-2 point = cam(frame-1 point).
@@ -243,7 +243,8 @@ class PairGenerator:
         dest = np.full((h, w), -1, np.int16)
         dest[inside] = id2[dy[inside], dx[inside]]
         valid = (inside & (dest == id1)).astype(np.float32)
-        img1, img2 = self.photometric(img1, img2)
+        if photometric:
+            img1, img2 = self.photometric(img1, img2)
         return img1, img2, flow.astype(np.float32), valid
 
     def photometric(self, img1: np.ndarray, img2: np.ndarray):

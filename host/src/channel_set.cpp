@@ -95,11 +95,16 @@ bool ChannelSet::empty() const {
 }
 
 unsigned ChannelSet::size() const {
-  unsigned n = 0;
-  for (Channel z : *this) {
-    (void)z;
-    ++n;
+  if (all_) {
+    unsigned n = 0;
+    for (Channel z : *this) {
+      (void)z;
+      ++n;
+    }
+    return n;
   }
+  unsigned n = 0;
+  for (uint64_t w : bits_) n += unsigned(__builtin_popcountll(w));
   return n;
 }
 
@@ -108,11 +113,16 @@ Channel ChannelSet::first() const {
 }
 
 Channel ChannelSet::next(Channel c) const {
-  size_t limit = bits_.size() * 64;
-  if (all_) limit = std::max(limit, getChannelCount());
-  for (size_t z = size_t(c) + 1; z < limit; ++z)
-    if (contains(Channel(z))) return Channel(z);
-  return Chan_Black;
+  size_t z = size_t(c) + 1;
+  if (all_ && z < getChannelCount()) return Channel(z);
+  size_t w = z / 64;
+  if (w >= bits_.size()) return Chan_Black;
+  uint64_t m = bits_[w] & (~uint64_t(0) << (z % 64));
+  for (;;) {
+    if (m) return Channel(w * 64 + size_t(__builtin_ctzll(m)));
+    if (++w >= bits_.size()) return Chan_Black;
+    m = bits_[w];
+  }
 }
 
 Channel ChannelSet::last() const {

@@ -12,29 +12,50 @@ namespace Image {
 
 namespace {
 
-// Filters `read(x, y, comp)` around (cx, cy) with footprint scales sx, sy into `out`.
-template <class Read>
+// Filters `plane` around (cx, cy) with footprint scales sx, sy into `out`. Pixels outside `box`
+// read 0 (zero_edges) or the nearest pixel of `box`; `box` lies inside the plane's bounds.
 void filter_sample(const Filter& f, float cx, float cy, float sx, float sy, const ImagePlane& plane,
-                   Read read, Pixel& out) {
-  std::vector<float> wx, wy;
-  const int x0 = filterWeights(f, cx, sx, wx);
-  const int y0 = filterWeights(f, cy, sy, wy);
-  for (Channel z : out.channels) {
-    int comp = plane.chanNo(z);
-    if (comp < 0) {
-      out[z] = 0.0f;
-      continue;
-    }
-    double acc = 0.0;
-    for (size_t j = 0; j < wy.size(); ++j) {
-      if (wy[j] == 0.0f) continue;
-      double row = 0.0;
-      for (size_t i = 0; i < wx.size(); ++i)
-        if (wx[i] != 0.0f) row += double(wx[i]) * read(x0 + int(i), y0 + int(j), comp);
-      acc += double(wy[j]) * row;
-    }
-    out[z] = float(acc);
+                   const Box& box, bool zero_edges, Sampler::Scratch& s, Pixel& out) {
+  const float* data = plane.readable();
+  if (!data || box.empty()) {
+    out.erase();
+    return;
   }
+  const int x0 = filterWeights(f, cx, sx, s.wx);
+  const int y0 = filterWeights(f, cy, sy, s.wy);
+  const Box& pb = plane.bounds();
+  s.ox.resize(s.wx.size());
+  s.oy.resize(s.wy.size());
+  for (size_t i = 0; i < s.wx.size(); ++i) {
+    int x = x0 + int(i);
+    bool outside = x < box.x() || x >= box.r();
+    s.ox[i] = (outside && zero_edges) ? -1 : long(box.clampx(x) - pb.x()) * plane.colStride();
+  }
+  for (size_t j = 0; j < s.wy.size(); ++j) {
+    int y = y0 + int(j);
+    bool outside = y < box.y() || y >= box.t();
+    s.oy[j] = (outside && zero_edges) ? -1 : long(box.clampy(y) - pb.y()) * plane.rowStride();
+  }
+  int comp = 0;
+  for (Channel z : plane.channels()) {
+    if (out.channels.contains(z)) {
+      const float* base = data + long(comp) * plane.chanStride();
+      double acc = 0.0;  // double: large pixel values keep their low digits
+      for (size_t j = 0; j < s.wy.size(); ++j) {
+        if (s.oy[j] < 0 || s.wy[j] == 0.0f) continue;
+        const float* row = base + s.oy[j];
+        double r = 0.0;
+        for (size_t i = 0; i < s.wx.size(); ++i)
+          if (s.ox[i] >= 0) r += double(s.wx[i]) * row[s.ox[i]];
+        acc += double(s.wy[j]) * r;
+      }
+      out[z] = float(acc);
+    }
+    ++comp;
+  }
+  // Requested channels the plane does not hold are 0.
+  for (Channel z : out.channels)
+    if (!plane.channels().contains(z)) out[z] = 0.0f;
 }
 
 // Footprint of the parallelogram spanned by dU and dV, in pixels per axis (at least one pixel).
@@ -116,8 +137,7 @@ void Sampler::sample(float cx, float cy, float W, float H, Filter* filter, Pixel
     out.erase();
     return;
   }
-  filter_sample(
-      f, cx, cy, sx, sy, plane_, [this](int x, int y, int c) { return fetch(x, y, c); }, out);
+  filter_sample(f, cx, cy, sx, sy, plane_, box_, edges_ == eEdgeZero, scratch_, out);
 }
 
 void Sampler::sample(const Vector2& center, const Vector2& dU, const Vector2& dV, Filter* filter,
@@ -141,11 +161,8 @@ void Iop::sample(float cx, float cy, float w, float h, Filter* f, Pixel& out) {
   const Filter& filter = f ? *f : fallback;
   float sx = std::isfinite(w) ? std::max(1.0f, std::fabs(w)) : 1.0f;
   float sy = std::isfinite(h) ? std::max(1.0f, std::fabs(h)) : 1.0f;
-  const float* data = p.readable();
-  filter_sample(
-      filter, cx, cy, sx, sy, p,
-      [&](int x, int y, int c) { return data ? data[p.offset(box.clampx(x), box.clampy(y), c)] : 0.0f; },
-      out);
+  Sampler::Scratch scratch;
+  filter_sample(filter, cx, cy, sx, sy, p, box, false, scratch, out);
 }
 
 void Iop::sample(const Vector2& center, const Vector2& dU, const Vector2& dV, Filter* f, Pixel& out) {

@@ -8,12 +8,14 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "DDImage/Box.h"
 #include "DDImage/ChannelSet.h"
 #include "DDImage/Filter.h"
 #include "DDImage/Format.h"
 #include "DDImage/ImagePlane.h"
+#include "DDImage/InterestRatchet.h"
 #include "DDImage/Pixel.h"
 #include "DDImage/Vector2.h"
 
@@ -70,6 +72,16 @@ class Sampler {
   InterestRatchet* ratchet_;
   mutable bool loaded_ = false;
   mutable ImagePlane plane_;
+
+ public:
+  // Per-sample scratch (weights and offsets); a Sampler serves one thread at a time.
+  struct Scratch {
+    std::vector<float> wx, wy;
+    std::vector<long> ox, oy;
+  };
+
+ private:
+  Scratch scratch_;
 };
 
 }  // namespace Image

@@ -83,7 +83,10 @@ class ReadNode : public PlanarIop {
     info_.setFirstLastFrame(first_, last);
   }
 
-  void renderStripe(ImagePlane& plane) override { copy_image_to_plane(image_, plane); }
+  void renderStripe(ImagePlane& plane) override {
+    copy_image_to_plane(image_, plane);
+    progressFraction(1.0);
+  }
 
  private:
   // The file frame for the output frame, following `before` / `after` outside the range.

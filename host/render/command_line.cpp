@@ -41,6 +41,9 @@ void add_range(std::string_view item, std::vector<int>& frames, std::set<int>& s
   if (!item.empty()) throw bad();
   if (step < 1) throw UsageError("frame step must be at least 1 in '" + whole + "'");
   if (last < first) throw UsageError("frame range runs backwards in '" + whole + "'");
+  const long long count = (static_cast<long long>(last) - first) / step + 1;
+  if (count > static_cast<long long>(kMaxFrames))
+    throw UsageError("more than a million frames in '" + whole + "'");
   for (long long f = first; f <= last; f += step) {
     if (seen.insert(static_cast<int>(f)).second) frames.push_back(static_cast<int>(f));
     if (frames.size() > kMaxFrames) throw UsageError("more than a million frames in '" + whole + "'");

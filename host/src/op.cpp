@@ -35,6 +35,9 @@ std::string vformat(const char* fmt, va_list ap) {
 Op::Op(Node* node) : state_(new OpState) {
   state_->node = node;
   state_->engine = node ? OpAccess::state(*node).engine : &OpAccess::state(vhost::Engine::default_engine());
+  // Until a graph computes it, the hash is unique to this op: cached planes of two ops made outside a
+  // graph never stand in for each other.
+  state_->hash.newvalue();
 }
 
 Op::~Op() {

@@ -91,11 +91,31 @@ TEST_F(Lifecycle, PlaneCacheServesRepeatsAndRespectsItsLimit) {
   EXPECT_EQ(life_counts().renders, renders);
   EXPECT_GT(engine->plane_cache_usage(), 0u);
 
+  // Room for about one frame of the two ops: frame 2 pushes frame 1 out.
+  engine->set_plane_cache_limit(engine->plane_cache_usage());
+  ASSERT_TRUE(render(2));
+  EXPECT_LE(engine->plane_cache_usage(), engine->plane_cache_limit());
+  ASSERT_TRUE(render(1));
+  EXPECT_EQ(life_counts().renders, renders + 2) << "frame 1 was evicted and rendered again";
+
   engine->set_plane_cache_limit(0);
   EXPECT_EQ(engine->plane_cache_usage(), 0u);
   ASSERT_TRUE(render(1));
   ASSERT_TRUE(render(1));
-  EXPECT_EQ(life_counts().renders, renders + 2) << "without a cache every fetch renders";
+  EXPECT_EQ(life_counts().renders, renders + 4) << "without a cache every fetch renders";
+}
+
+TEST_F(Lifecycle, ScanlineOpsReadTheirInputRowByRow) {
+  Node* rows = engine->create_node("RowAdd", "Rows");
+  ASSERT_TRUE(rows->set_input(0, ramp));
+  ASSERT_TRUE(rows->set_knob("add", "0.5"));
+  ASSERT_TRUE(probe->set_input(0, rows));
+  ImagePlane out;
+  std::string error;
+  ASSERT_TRUE(render(4, &out, &error)) << error;
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 8; ++x)
+      ASSERT_FLOAT_EQ(out.at(x, y, 3), host_test::ramp_value(4, 0.0f, x, y, Chan_Alpha) + 0.5f);
 }
 
 TEST_F(Lifecycle, ErrorsComeBackWithTheNodeNameAndStopTheRender) {

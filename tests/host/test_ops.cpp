@@ -3,6 +3,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "DDImage/Row.h"
 #include "DDImage/TextKnobI.h"
 
 using namespace DD::Image;
@@ -89,6 +90,16 @@ void LifeProbe::renderStripe(ImagePlane& plane) {
   for (size_t i = 0; i < plane.size(); ++i) dst[i] = src[i] * gain;
 }
 
+void RowAdd::engine(int y, int x, int r, ChannelMask m, Row& row) {
+  Row in(x, r);
+  in.get(input0(), y, x, r, m);
+  for (Channel z : m) {
+    const float* src = in[z];
+    float* dst = row.writable(z);
+    for (int i = x; i < r; ++i) dst[i] = src[i] + add;
+  }
+}
+
 void KnobZoo::knobs(Knob_Callback f) {
   Text_knob(f, "static text");
   Named_Text_knob(f, "status", "idle");
@@ -145,10 +156,14 @@ Iop* build_life(Node* n) {
 Iop* build_zoo(Node* n) {
   return new KnobZoo(n);
 }
+Iop* build_row(Node* n) {
+  return new RowAdd(n);
+}
 }  // namespace
 
 static const Op::Description ramp_d("FrameRamp", "Test/FrameRamp", build_ramp);
 static const Op::Description life_d("LifeProbe", "Test/LifeProbe", build_life);
 static const Op::Description zoo_d("KnobZoo", "Test/KnobZoo", build_zoo);
+static const Op::Description row_d("RowAdd", "Test/RowAdd", build_row);
 
 }  // namespace host_test

@@ -60,6 +60,18 @@ class LifeProbe : public DD::Image::PlanarIop {
   std::vector<double> frames_rendered;
 };
 
+// A scanline op: engine() reads rows of input 0 and adds `add`.
+class RowAdd : public DD::Image::Iop {
+ public:
+  explicit RowAdd(Node* node) : Iop(node) { inputs(1); }
+  const char* Class() const override { return "RowAdd"; }
+  const char* node_help() const override { return "Row op."; }
+  void knobs(DD::Image::Knob_Callback f) override { DD::Image::Float_knob(f, &add, "add"); }
+  void engine(int y, int x, int r, DD::Image::ChannelMask m, DD::Image::Row& row) override;
+
+  float add = 0.0f;
+};
+
 // Every knob kind, stored into public members; knob_changed records what it was called with.
 class KnobZoo : public DD::Image::PlanarIop {
  public:

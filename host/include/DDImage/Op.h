@@ -116,7 +116,9 @@ class Op {
   std::string node_name() const;
   const OutputContext& outputContext() const;
   void setOutputContext(const OutputContext& c);
-  // Hash of this op: class, knob values, append(), output context and the inputs' hashes.
+  // Hash of this op: class, knob values, append(), output context and the inputs' hashes. Rendered
+  // planes are cached by it, so state that changes the output and is not a knob value must be
+  // added in append().
   const Hash& hash() const;
   virtual void append(Hash& h) {}
 

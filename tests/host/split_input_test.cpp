@@ -49,6 +49,17 @@ TEST_F(SplitInput, DeliversFramesBeforeAtAndAfterTheOutputFrame) {
   }
 }
 
+TEST_F(SplitInput, PanelEventsSeeTheirInputsPlacedAndValidated) {
+  engine.set_frame_range(10, 20);
+  split->show_panel();  // before any render
+  Op* op = split->panel_op();
+  ASSERT_NE(op->node_input(0), nullptr);
+  Iop* middle = op->input(0, 1)->iop();
+  EXPECT_TRUE(middle->valid());
+  EXPECT_EQ(middle->format().width(), 8);
+  EXPECT_DOUBLE_EQ(middle->outputContext().frame(), 10.0) << "placed at the first frame";
+}
+
 TEST_F(SplitInput, UnconnectedImageInputDeliversBlackAndNodeInputIsNull) {
   split->set_input(0, nullptr);
   ImagePlane out;

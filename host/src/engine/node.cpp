@@ -49,6 +49,8 @@ void ensure_placed(Node* node) {
 void run_knob_changed(Node* node, Knob* k) {
   NodeState& s = OpAccess::state(*node);
   ensure_placed(node);
+  // Panel code reads its inputs' formats and frame ranges: have them validated, as in the host.
+  for (int i = 0; Op* in = s.panel_op->input(i); ++i) in->validate(true);
   try {
     s.panel_op->knob_changed(k);
   } catch (const std::exception& e) {

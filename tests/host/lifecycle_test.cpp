@@ -105,6 +105,33 @@ TEST_F(Lifecycle, PlaneCacheServesRepeatsAndRespectsItsLimit) {
   EXPECT_EQ(life_counts().renders, renders + 4) << "without a cache every fetch renders";
 }
 
+TEST_F(Lifecycle, PlacesComeAndGoWithTheSplitCount) {
+  // VarSplit reads (t mod 4) + 1 copies of Probe, each its own op; a copy that disappears is closed and
+  // destroyed, one that stays keeps its op object.
+  Node* var = engine->create_node("VarSplit", "Var");
+  ASSERT_TRUE(var->set_input(0, probe));
+  Op* root = nullptr;
+  for (double t : {3.0, 0.0, 7.0, 5.0, 2.0, 11.0, 4.0}) {
+    ImagePlane out;
+    std::string error;
+    ASSERT_TRUE(engine->render(var, t, Mask_RGBA, out, &error)) << error;
+    const int copies = int(t) % 4 + 1;
+    float expected = 0;
+    for (int k = 0; k < copies; ++k) expected += host_test::ramp_value(t - k, 0.0f, 2, 1, Chan_Green);
+    EXPECT_FLOAT_EQ(out.at(2, 1, 1), expected) << "t " << t;
+    if (!root) root = var->panel_op();
+    EXPECT_EQ(var->panel_op()->num_split_inputs(), copies);
+    const int probes_alive = life_counts().constructed - life_counts().destroyed;
+    EXPECT_EQ(probes_alive, copies) << "one probe op per place, the first is the node's own";
+  }
+  Op* first_copy = root->input(0, 0);
+  ImagePlane out;
+  ASSERT_TRUE(engine->render(var, 15.0, Mask_RGBA, out));
+  EXPECT_EQ(root->input(0, 0), first_copy) << "a place that stays keeps its op";
+  engine.reset();
+  EXPECT_EQ(life_counts().constructed, life_counts().destroyed);
+}
+
 TEST_F(Lifecycle, ScanlineOpsReadTheirInputRowByRow) {
   Node* rows = engine->create_node("RowAdd", "Rows");
   ASSERT_TRUE(rows->set_input(0, ramp));

@@ -100,6 +100,26 @@ void RowAdd::engine(int y, int x, int r, ChannelMask m, Row& row) {
   }
 }
 
+const OutputContext& VarSplit::inputContext(int, int k, OutputContext& scratch) const {
+  scratch = outputContext();
+  scratch.setFrame(outputContext().frame() - k);
+  return scratch;
+}
+
+void VarSplit::getRequests(const Box& box, const ChannelSet& channels, int count, RequestOutput& req) const {
+  for (int k = 0; k < copies(); ++k) req.request(input(0, k), box, channels, count);
+}
+
+void VarSplit::renderStripe(ImagePlane& plane) {
+  plane.clear();
+  for (int k = 0; k < copies(); ++k) {
+    ImagePlane in(plane.bounds(), plane.packed(), plane.channels());
+    input(0, k)->fetchPlane(in);
+    float* dst = plane.writable();
+    for (size_t i = 0; i < plane.size(); ++i) dst[i] += in.readable()[i];
+  }
+}
+
 void KnobZoo::knobs(Knob_Callback f) {
   Text_knob(f, "static text");
   Named_Text_knob(f, "status", "idle");
@@ -159,11 +179,15 @@ Iop* build_zoo(Node* n) {
 Iop* build_row(Node* n) {
   return new RowAdd(n);
 }
+Iop* build_var(Node* n) {
+  return new VarSplit(n);
+}
 }  // namespace
 
 static const Op::Description ramp_d("FrameRamp", "Test/FrameRamp", build_ramp);
 static const Op::Description life_d("LifeProbe", "Test/LifeProbe", build_life);
 static const Op::Description zoo_d("KnobZoo", "Test/KnobZoo", build_zoo);
 static const Op::Description row_d("RowAdd", "Test/RowAdd", build_row);
+static const Op::Description var_d("VarSplit", "Test/VarSplit", build_var);
 
 }  // namespace host_test

@@ -72,6 +72,21 @@ class RowAdd : public DD::Image::Iop {
   float add = 0.0f;
 };
 
+// Reads (frame mod 4) + 1 split copies of input 0 at frames t, t - 1, ... and writes their sum.
+class VarSplit : public DD::Image::PlanarIop {
+ public:
+  explicit VarSplit(Node* node) : PlanarIop(node) { inputs(1); }
+  const char* Class() const override { return "VarSplit"; }
+  const char* node_help() const override { return "Varying split count."; }
+  int split_input(int n) const override { return n == 0 ? copies() : 1; }
+  const DD::Image::OutputContext& inputContext(int n, int k,
+                                               DD::Image::OutputContext& scratch) const override;
+  void getRequests(const DD::Image::Box& box, const DD::Image::ChannelSet& channels, int count,
+                   DD::Image::RequestOutput& req) const override;
+  void renderStripe(DD::Image::ImagePlane& plane) override;
+  int copies() const { return int(outputContext().frame()) % 4 + 1; }
+};
+
 // Every knob kind, stored into public members; knob_changed records what it was called with.
 class KnobZoo : public DD::Image::PlanarIop {
  public:

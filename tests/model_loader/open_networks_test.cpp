@@ -4,9 +4,13 @@
 #include "model_loader/model_loader.h"
 
 #include "DDImage/Op.h"
+#include "model_loader/model_library.h"
+#include "vhost/Engine.h"
 
 #include <gtest/gtest.h>
 #include <torch/script.h>
+
+#include <dlfcn.h>
 
 namespace velloran {
 namespace {
@@ -55,6 +59,24 @@ TEST(OpenNetworks, LoadsFromTheLibraryNextToThePlugin) {
   const OpenResult again = open(op, members, 2);
   EXPECT_TRUE(again.ok);
   EXPECT_EQ(op.errorMessage(), "");
+}
+
+TEST(OpenNetworks, TakesTheLibraryFromThePluginFileTheHostNames) {
+  detail::forget_model_library_for_tests();
+  // The host finds "Velloran.so" on its plug-in path; the model library beside it is the one loaded.
+  vhost::set_plugin_path({VELLORAN_HOST_PLUGIN_DIR});
+  ProbeOp op;
+  Members members;
+  const OpenResult result = open(op, members, 1);
+  vhost::set_plugin_path({});
+  EXPECT_TRUE(result.ok);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(op.errorMessage(), "");
+  EXPECT_EQ(members.flow_model.attr("tag").toInt(), 2);  // variant "AA"
+  Dl_info info{};
+  ASSERT_NE(dladdr(reinterpret_cast<const void*>(detail::model_getters().AA), &info), 0);
+  EXPECT_EQ(std::string(info.dli_fname), VELLORAN_HOST_PLUGIN_DIR "/VelloranModels.so");
+  detail::forget_model_library_for_tests();
 }
 
 #else

@@ -2,11 +2,14 @@
 
 #include "plugin_frame/handshake.h"
 
+#include "vhost/Engine.h"
+
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 extern "C" {
@@ -95,6 +98,26 @@ TEST(Handshake, BlobIsCopiedOnceAndPassedToTheHostUnchanged) {
       detail::decrypt_handshake(kDecryptHost, {blob.data(), blob.size()}, small.data(), small.size()));
   EXPECT_EQ(calls(), 3);
   dlclose(host);
+}
+
+TEST(Handshake, ReachesTheRealHostLibraryByItsName) {
+  // This test program links libDDImage, as the host process does.
+  ASSERT_TRUE(is_loaded(detail::host_library_name));
+  const std::vector<unsigned char> blob = issued_blob();
+  std::vector<unsigned char> output(2048);
+  const void* seen_blob = nullptr;
+  size_t seen_size = 0;
+  vhost::set_decrypt_verifier([&](const void* b, size_t n, void* out, size_t out_size) {
+    seen_blob = b;
+    seen_size = n;
+    return out == output.data() && out_size == output.size();
+  });
+  EXPECT_TRUE(detail::decrypt_handshake(detail::host_library_name, {blob.data(), blob.size()}, output.data(),
+                                        output.size()));
+  EXPECT_EQ(seen_size, detail::handshake_blob_size);
+  ASSERT_NE(seen_blob, nullptr);
+  EXPECT_EQ(std::memcmp(seen_blob, blob.data(), blob.size()), 0);
+  vhost::set_decrypt_verifier(nullptr);
 }
 
 TEST(Handshake, DefaultBuildHasNoBlobAndNoVendorId) {

@@ -119,8 +119,7 @@ class Reader {
 
   // Knob/value pairs of a block body. Values keep their text without quotes or outer braces.
   std::vector<ScriptKnob> read_pairs(const ScriptToken& body) {
-    std::vector<ScriptToken> inner;
-    inner = tokenize_script(body.text, body.line);
+    const std::vector<ScriptToken> inner = tokenize_script(body.text, body.line);
     std::vector<ScriptKnob> knobs;
     for (size_t i = 0; i < inner.size(); i += 2) {
       const ScriptToken& name = inner[i];

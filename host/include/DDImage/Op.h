@@ -59,8 +59,8 @@ class Op {
   // --- panel ---
   virtual void knobs(Knob_Callback f);
   // Called after a knob's new value has been stored (and with &Knob::showPanel when the panel
-  // opens). Return non-zero when handled; 0 stops further calls for that knob unless it has
-  // Knob::KNOB_CHANGED_ALWAYS.
+  // opens). Return non-zero when handled. This host calls it for every user change whatever an
+  // earlier call returned; script loads do not call it.
   virtual int knob_changed(Knob* k);
   // This op's knob with this name, or nullptr.
   Knob* knob(const char* name) const;

@@ -62,9 +62,6 @@ int main(int argc, char** argv) {
   // The plug-in reads the batch-render GPU choice from this variable, as the host's start-up
   // script would set it from --gpu.
   if (options.gpu) setenv("TESSARINE_NUKE_GPU_INDEX", std::to_string(*options.gpu).c_str(), 1);
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  set_tensor_threads(options.threads > 0 ? options.threads : static_cast<int>(cores));
-
   register_builtin_nodes();
   PluginLoader plugins(
       plugin_search_path(options.plugin_paths, std::getenv("VELLORAN_PLUGIN_PATH"), VELLORAN_PLUGIN_DIR));
@@ -78,6 +75,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "velloran-render: plug-in not loaded: %s\n", failure.c_str());
     return kExitUsage;
   }
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const int threads = options.threads > 0 ? options.threads : static_cast<int>(cores);
+  const bool torch = set_tensor_threads(threads);
   if (options.verbosity != Verbosity::Quiet) {
     for (const std::string& w : graph.warnings)
       std::fprintf(stderr, "velloran-render: warning: %s\n", w.c_str());

@@ -2,7 +2,9 @@
 
 namespace velloran {
 
-// Sets libtorch's intra-op thread count for the whole process (plug-ins share the library).
-void set_tensor_threads(int threads);
+// Sets libtorch's intra-op thread count for the whole process when a loaded plug-in brought libtorch
+// in (the render host itself does not link it, so scripts without such plug-ins start fast).
+// Call after the plug-ins are loaded. Returns false when libtorch is not in the process.
+bool set_tensor_threads(int threads);
 
 }  // namespace velloran

@@ -77,7 +77,13 @@ TEST(PluginModule, RegistersTheFlowNodeThenTheWarpNode) {
   EXPECT_LE(ours.size(), 1u);
 #endif
   dlclose(plugin);
-  // Unloading the plug-in withdraws its registrations.
+  // Unloading the plug-in withdraws its registrations. The dynamic loader keeps a library that holds
+  // unique C++ symbols loaded for good; then its registrations rightly stay.
+  void* still_loaded = dlopen(VELLORAN_PLUGIN_FILE, RTLD_NOW | RTLD_NOLOAD);
+  if (still_loaded) {
+    dlclose(still_loaded);
+    return;
+  }
   EXPECT_FALSE(registered("Velloran"));
   EXPECT_FALSE(registered("VelloranWarp"));
 }

@@ -82,7 +82,7 @@ bool RenderJob::choose_frames(const std::vector<Target>& targets, std::vector<in
 
 int RenderJob::report_error(const std::string& node, int frame, const std::string& text) {
   if (progress_) progress_->clear();
-  // The engine's texts start with "<node>: "; keep the node where the message names it.
+  // The engine's record names the node that raised the error, which may sit upstream of the Write.
   std::string who = node, what = text;
   const std::vector<vhost::OpMessage> errors = engine_.errors();
   if (!errors.empty()) {
@@ -116,11 +116,7 @@ int RenderJob::render_one(const Target& target, int frame, std::vector<std::stri
   if (!engine_.errors().empty()) return report_error(name, frame, error);
   if (engine_.aborted()) return report_abort(name, frame);
   if (!rendered) return report_error(name, frame, error);
-  if (!write->write_image(image, error)) {
-    if (progress_) progress_->clear();
-    std::fprintf(err_, "velloran-render: error: %s frame %d: %s\n", name.c_str(), frame, error.c_str());
-    return kExitRenderError;
-  }
+  if (!write->write_image(image, error)) return report_error(name, frame, error);
   written.push_back(write->output_path());
   return kExitOk;
 }

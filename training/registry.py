@@ -44,12 +44,16 @@ def build(name: str, seed: int = 0) -> torch.nn.Module:
 
 def load_weights(model: torch.nn.Module, path: str) -> None:
     """Load weights from a training checkpoint (dict with 'model') or from a TorchScript archive."""
-    try:
+    import zipfile
+
+    with zipfile.ZipFile(path) as z:
+        scripted = any(n.endswith("/constants.pkl") or n.startswith("code/") or "/code/" in n for n in z.namelist())
+    if scripted:
+        state = torch.jit.load(path, map_location="cpu").state_dict()
+    else:
         state = torch.load(path, map_location="cpu")
         if isinstance(state, dict) and "model" in state:
             state = state["model"]
-    except Exception:
-        state = torch.jit.load(path, map_location="cpu").state_dict()
     model.load_state_dict(state)
 
 

@@ -3,4 +3,11 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 bash "$here/scripts/setup.sh"
-echo "render-sample: the nodes are not built yet; this will build Velloran and render samples/ into out/sample/."
+build="${VELLORAN_BUILD_DIR:-$here/build}"
+out="$here/out/sample"
+
+# --- flow node: build the plug-in and the render host, then motion vectors and smart vectors ---
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
+cmake --build "$build" -j "$(nproc)" --target Velloran VelloranModels velloran-render
+bash "$here/samples/render_flow_sample.sh" "$build" "$out"
+# --- end of the flow node section ---

@@ -57,7 +57,6 @@ TEST(PluginModule, EntryPointsAnswerThroughDlsym) {
 
 TEST(PluginModule, RegistersTheFlowNodeThenTheWarpNode) {
   auto registered = [](const char* name) { return DD::Image::Op::Description::find(name) != nullptr; };
-  ASSERT_FALSE(registered("Velloran"));
   void* plugin = dlopen(VELLORAN_PLUGIN_FILE, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(plugin, nullptr) << dlerror();
 

@@ -11,3 +11,6 @@ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build "$build" -j "$(nproc)" --target Velloran VelloranModels velloran-render
 bash "$here/samples/render_flow_sample.sh" "$build" "$out"
 # --- end of the flow node section ---
+
+# --- warp node: stabilise the sample with the vectors the flow node wrote (EXR and PNG previews) ---
+bash "$here/samples/render_warp_sample.sh" "$build" "$out"

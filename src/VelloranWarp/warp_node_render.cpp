@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 
 #include "DDImage/InterestRatchet.h"
@@ -190,7 +191,9 @@ bool VelloranWarp::renderPlane(ImagePlane& plane) {
   torch::NoGradGuard noGrad;
 
   // 3. Layer.
-  const std::string layer = plane.channels().text();
+  std::ostringstream layerText;
+  layerText << plane.channels();
+  const std::string layer = layerText.str();
   debugLine(log, "[renderStripe] layer_str: ", layer);
   if (layer != "rgb" && layer != "rgba") {
     debugLine(log, "[renderStripe] renderStripe for layer ", layer, " (copy straight through).");

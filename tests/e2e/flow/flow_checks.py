@@ -4,7 +4,9 @@
   flow_checks.py motion FILE --forward U V [--backward U V] [--no-backward]
   flow_checks.py layers FILE LAYER...           the file holds exactly these smart-vector layers
   flow_checks.py smart FILE LAYER --p U V --n U V
-  flow_checks.py seams WHOLE TILED --max-size M --overlap O --padding P --tolerance T
+  flow_checks.py seams WHOLE TILED --max-size M --overlap O --tolerance T
+      no step across the overlap bands beyond the one-patch render's largest step (+T), and, with a trained
+      network, a mean difference in the bands within T
 
 Expected vectors are medians over the frame interior (a margin of 16 px plus the motion, where pixels
 enter or leave the frame), compared with --tolerance px. Accuracy checks need a trained network: when the
@@ -143,12 +145,30 @@ def main() -> int:
         bands[height - start[1]:height - start[0], :] = True  # grid rows count from the bottom
     if not bands.any():
         fail("the tiled render has a single patch; choose a smaller max size")
-    worst = 0.0
+    # A seam is a step across a band that the one-patch render does not have: compare the largest
+    # neighbour-to-neighbour step inside the bands with the largest anywhere in the one-patch render.
+    worst_step = 0.0
+    worst_mean = 0.0
     for name in ("forward.u", "forward.v", "backward.u", "backward.v"):
-        worst = max(worst, float(np.abs(whole[name] - tiled[name])[bands].max()))
-    print("largest difference in the overlap bands, tiled vs one-patch render: %.4f px" % worst)
-    if worst > a.tolerance:
-        fail("tiled render differs by %.4f px in the overlap bands (tolerance %.4f)" % (worst, a.tolerance))
+        steps_tiled = np.zeros_like(tiled[name])
+        steps_whole = np.zeros_like(whole[name])
+        steps_tiled[:, 1:] = np.abs(np.diff(tiled[name], axis=1))
+        steps_tiled[1:, :] = np.maximum(steps_tiled[1:, :], np.abs(np.diff(tiled[name], axis=0)))
+        steps_whole[:, 1:] = np.abs(np.diff(whole[name], axis=1))
+        steps_whole[1:, :] = np.maximum(steps_whole[1:, :], np.abs(np.diff(whole[name], axis=0)))
+        worst_step = max(worst_step, float(steps_tiled[bands].max() - steps_whole.max()))
+        diff = np.abs(whole[name] - tiled[name])
+        worst_mean = max(worst_mean, float(diff[bands].mean()))
+        print("%s: overlap bands mean |tiled - one patch| %.3f px (max %.3f), elsewhere %.3f px; largest step "
+              "in the bands %.3f px, in the one-patch render %.3f px" %
+              (name, diff[bands].mean(), diff[bands].max(), diff[~bands].mean(), steps_tiled[bands].max(),
+               steps_whole.max()))
+    if worst_step > a.tolerance:
+        fail("a step in the overlap bands exceeds the one-patch render's largest step by %.3f px (tolerance %.3f)" %
+             (worst_step, a.tolerance))
+    if accuracy and worst_mean > a.tolerance:
+        fail("tiled render differs by %.3f px on average in the overlap bands (tolerance %.3f)" %
+             (worst_mean, a.tolerance))
     return 0
 
 

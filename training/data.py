@@ -42,8 +42,21 @@ def split_photos(held_out: bool) -> List[str]:
 CACHE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data_cache")
 
 
-def load_textures(files: List[str], side: int = 768) -> List[np.ndarray]:
-    """Photographs as RGB uint8 arrays, shorter side at most `side` (cached under training/data_cache/)."""
+def detail(img: np.ndarray) -> float:
+    """Median gradient magnitude of the grey image: 0 for flat vector art, a few units for photographs."""
+    g = cv2.cvtColor(img, cv2.COLOR_RGB2GRAY).astype(np.float32)
+    return float(np.median(np.hypot(cv2.Sobel(g, cv2.CV_32F, 1, 0), cv2.Sobel(g, cv2.CV_32F, 0, 1))))
+
+
+def load_textures(files: List[str], side: int = 768, min_detail: float = 2.0) -> List[np.ndarray]:
+    """Photographs as RGB uint8 arrays, shorter side at most `side` (cached under training/data_cache/).
+
+    Images that are mostly flat (median gradient below min_detail) are left out: on them a pair has no
+    visible motion and the ground truth cannot be learned (or measured)."""
+    return [t for t in _load_textures(files, side) if detail(t) >= min_detail]
+
+
+def _load_textures(files: List[str], side: int) -> List[np.ndarray]:
     os.makedirs(CACHE_DIR, exist_ok=True)
     out = []
     for f in files:

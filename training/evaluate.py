@@ -106,10 +106,32 @@ def main() -> int:
     parser.add_argument("--pairs", type=int, default=16)
     parser.add_argument("--matte-samples", type=int, default=24)
     parser.add_argument("--json", help="also write the scores to this file")
+    parser.add_argument("--only", choices=["flow", "matte"], help="score only the flow or only the matte networks")
     args = parser.parse_args()
     torch.set_num_threads(2)
     cv2.setNumThreads(2)
-    pairs = heldout_pairs(args.pairs)
+    rows = []
+    net = lap = None
+    if args.only != "matte":
+        rows = score_flow(args.pairs)
+    if args.only != "flow":
+        net, lap = matte_scores(args.matte_samples)
+        print(f"matte network (Model): in-mask EPE {net:.3f} px vs Laplace fill alone {lap:.3f} px")
+    meta = {n: registry.archive_meta(n) for n in registry.NETWORKS}
+    for n, m in meta.items():
+        print(f"{n}: {m.get('steps', 0)} training steps, {m.get('cpu_seconds', 0.0) / 3600:.2f} CPU hours")
+    if rows:
+        print("\n| method | EPE all | EPE non-occluded | % > 3 px | s / pair |\n|---|---|---|---|---|")
+        for label, s in rows:
+            print(f"| {label} | {s['epe']:.3f} | {s['epe_noc']:.3f} | {s['out3']:.2f} | {s['sec']:.2f} |")
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump({"flow": rows, "matte": {"network": net, "laplace": lap}, "meta": meta}, f, indent=1)
+    return 0
+
+
+def score_flow(n_pairs: int):
+    pairs = heldout_pairs(n_pairs)
     rows = []
     for label, run in [("DIS medium (OpenCV)", run_dis), ("TV-L1 (OpenCV)", run_tvl1)] + \
             [(f'"{n}" ({registry.NETWORKS[n][0].__name__})', network_runner(n)) for n in ("A", "AA", "AAA")]:
@@ -117,18 +139,7 @@ def main() -> int:
         rows.append((label, s))
         print(f"{label:28s} EPE {s['epe']:7.3f}  EPE noc {s['epe_noc']:7.3f}  >3px {s['out3']:6.2f}%  "
               f"{s['sec']:6.2f} s/pair", flush=True)
-    net, lap = matte_scores(args.matte_samples)
-    print(f"matte network (Model): in-mask EPE {net:.3f} px vs Laplace fill alone {lap:.3f} px")
-    meta = {n: registry.archive_meta(n) for n in registry.NETWORKS}
-    for n, m in meta.items():
-        print(f"{n}: {m.get('steps', 0)} training steps, {m.get('cpu_seconds', 0.0) / 3600:.2f} CPU hours")
-    print("\n| method | EPE all | EPE non-occluded | % > 3 px | s / pair |\n|---|---|---|---|---|")
-    for label, s in rows:
-        print(f"| {label} | {s['epe']:.3f} | {s['epe_noc']:.3f} | {s['out3']:.2f} | {s['sec']:.2f} |")
-    if args.json:
-        with open(args.json, "w") as f:
-            json.dump({"flow": rows, "matte": {"network": net, "laplace": lap}, "meta": meta}, f, indent=1)
-    return 0
+    return rows
 
 
 if __name__ == "__main__":

@@ -15,6 +15,7 @@ the residual of the Laplace fill inside the mask.
 import argparse
 import math
 import os
+import signal
 import sys
 import time
 
@@ -150,6 +151,9 @@ def main() -> int:
     log = open(log_path, "a")
     if new_log:
         log.write("step,loss,epe,epe_noc,lr,sec_per_step,cpu_hours,val\n")
+    stop = []
+    # kill -TERM ends the run at the next step boundary with a checkpoint, losing nothing.
+    signal.signal(signal.SIGTERM, lambda *_: stop.append(True))
     model.train()
     last_ck = time.time()
     cpu0 = time.process_time()
@@ -179,7 +183,7 @@ def main() -> int:
             log.write(f"{step},{float(loss):.4f},{epe:.3f},{epe_noc:.3f},{lr:.2e},{time.time() - t0:.2f},"
                       f"{cpu_seconds / 3600:.3f},\n")
             log.flush()
-        if time.time() - last_ck > CHECKPOINT_SECONDS or step == args.steps:
+        if time.time() - last_ck > CHECKPOINT_SECONDS or step == args.steps or stop:
             val = validator.score(model)
             if val < best:
                 best = val
@@ -191,6 +195,8 @@ def main() -> int:
             log.flush()
             print(f"{name} step {step}: val {val:.3f} (best {best:.3f}), {cpu_seconds / 3600:.2f} CPU h", flush=True)
             last_ck = time.time()
+            if stop:
+                break
     return 0
 
 

@@ -41,7 +41,9 @@ TEST(PatchGrid, PlansGridsAndPlacesPatches) {
       if (p.last_in_row) {
         EXPECT_EQ(p.end_x, c.width);
       }
-      if (p.column > 0) EXPECT_EQ(patches[p.index - 1].end_x - p.start_x, g.overlap_x);
+      if (p.column > 0) {
+        EXPECT_EQ(patches[p.index - 1].end_x - p.start_x, g.overlap_x);
+      }
     }
     EXPECT_EQ(patches.back().index, c.patches_x * c.patches_y - 1);
   }

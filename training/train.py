@@ -28,8 +28,10 @@ import matte_data  # noqa: E402
 import registry  # noqa: E402
 
 # (first step, crop height, crop width, largest displacement in pixels)
-STAGES = [(0, 128, 192, 16.0), (1500, 192, 256, 32.0), (4000, 256, 320, 64.0), (8000, 320, 448, 96.0),
-          (14000, 384, 512, 128.0)]
+# Displacements widen faster than crops: the correlation pyramid reaches far at any crop size, and a CPU
+# budget of a few hours must already cover the motions the held-out set and real shots contain.
+STAGES = [(0, 128, 192, 16.0), (1000, 160, 224, 48.0), (2500, 192, 256, 96.0), (6000, 256, 320, 128.0),
+          (12000, 320, 448, 128.0)]
 CHECKPOINT_SECONDS = int(os.environ.get("VELLORAN_CHECKPOINT_SECONDS", "300"))
 GAMMA = 0.8
 
@@ -105,8 +107,9 @@ def main() -> int:
     parser.add_argument("--lr", type=float, default=3e-4)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--fresh", action="store_true", help="do not start from the committed archive")
+    parser.add_argument("--threads", type=int, default=2, help="CPU threads for this run")
     args = parser.parse_args()
-    torch.set_num_threads(2)
+    torch.set_num_threads(args.threads)
     name = args.name
     out = registry.run_dir(name)
     os.makedirs(out, exist_ok=True)

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages Velloran needs to build, test, train and benchmark.
+# Installs the Debian packages Velloran needs to build, test and benchmark; with --training also the
+# wallpaper photographs the training data is made from and SciPy for the matte network's targets.
 # Idempotent and non-interactive: packages already present are left alone.
 set -euo pipefail
 
@@ -11,6 +12,9 @@ packages=(
   googletest libgtest-dev
   python3-torch python3-opencv python3-numpy
 )
+if [ "${1:-}" = "--training" ]; then
+  packages+=(python3-scipy gnome-backgrounds mate-backgrounds plasma-workspace-wallpapers)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,6 +1,9 @@
 """Score the shipped archives on a held-out synthetic set next to OpenCV's DIS (medium) and TV-L1.
 
-usage: /usr/bin/python3 training/evaluate.py [--pairs N] [--markdown]
+usage: /usr/bin/python3 training/evaluate.py [--pairs N] [--variants A AA AAA] [--checkpoint A=PATH ...]
+
+--checkpoint scores a training checkpoint (training/runs/NAME/best.pt or latest.pt) in place of the shipped
+archive, to decide whether it is worth exporting.
 
 The held-out set is fixed (seed 2024) and uses only held-out photographs as textures (every sixth one,
 never trained on). Flow: end-point error over all pixels, over non-occluded pixels, the share of pixels
@@ -54,8 +57,13 @@ def run_tvl1(a, b):
     return tv.calc(to_gray8(a), to_gray8(b), None)
 
 
-def network_runner(name: str):
-    module = torch.jit.load(registry.archive_path(name), map_location="cpu").eval()
+def network_runner(name: str, checkpoint: str = ""):
+    if checkpoint:
+        module = registry.build(name)
+        registry.load_weights(module, checkpoint)
+        module.eval()
+    else:
+        module = torch.jit.load(registry.archive_path(name), map_location="cpu").eval()
 
     def run(a, b):
         t1 = torch.from_numpy(a).permute(2, 0, 1)[None].contiguous()
@@ -86,10 +94,15 @@ def score(run, pairs):
             "sec": float(np.mean(secs))}
 
 
-def matte_scores(n: int):
+def matte_scores(n: int, checkpoint: str = ""):
     gen = matte_data.MatteGenerator(data.PairGenerator(data.load_textures(data.split_photos(True)), 2025, 1.0),
                                     2025)
-    module = torch.jit.load(registry.archive_path("masking"), map_location="cpu").eval()
+    if checkpoint:
+        module = registry.build("masking")
+        registry.load_weights(module, checkpoint)
+        module.eval()
+    else:
+        module = torch.jit.load(registry.archive_path("masking"), map_location="cpu").eval()
     net_err, lap_err = [], []
     for _ in range(n):
         flows, masks, filled, _ = gen.batch(1, 192, 256)
@@ -107,15 +120,20 @@ def main() -> int:
     parser.add_argument("--matte-samples", type=int, default=24)
     parser.add_argument("--json", help="also write the scores to this file")
     parser.add_argument("--only", choices=["flow", "matte"], help="score only the flow or only the matte networks")
+    parser.add_argument("--variants", nargs="*", default=["A", "AA", "AAA"], choices=["A", "AA", "AAA"])
+    parser.add_argument("--checkpoint", action="append", default=[], metavar="NAME=PATH",
+                        help="score this training checkpoint instead of NAME's shipped archive")
+    parser.add_argument("--skip-tvl1", action="store_true", help="leave out TV-L1 (slow) from the references")
     args = parser.parse_args()
+    checkpoints = dict(c.split("=", 1) for c in args.checkpoint)
     torch.set_num_threads(2)
     cv2.setNumThreads(2)
     rows = []
     net = lap = None
     if args.only != "matte":
-        rows = score_flow(args.pairs)
+        rows = score_flow(args.pairs, args.variants, checkpoints, args.skip_tvl1)
     if args.only != "flow":
-        net, lap = matte_scores(args.matte_samples)
+        net, lap = matte_scores(args.matte_samples, checkpoints.get("masking", ""))
         print(f"matte network (Model): in-mask EPE {net:.3f} px vs Laplace fill alone {lap:.3f} px")
     meta = {n: registry.archive_meta(n) for n in registry.NETWORKS}
     for n, m in meta.items():
@@ -130,11 +148,13 @@ def main() -> int:
     return 0
 
 
-def score_flow(n_pairs: int):
+def score_flow(n_pairs: int, variants, checkpoints, skip_tvl1: bool = False):
     pairs = heldout_pairs(n_pairs)
     rows = []
-    for label, run in [("DIS medium (OpenCV)", run_dis), ("TV-L1 (OpenCV)", run_tvl1)] + \
-            [(f'"{n}" ({registry.NETWORKS[n][0].__name__})', network_runner(n)) for n in ("A", "AA", "AAA")]:
+    nets = [(f'"{n}" ({registry.NETWORKS[n][0].__name__}{", checkpoint" if n in checkpoints else ""})',
+             network_runner(n, checkpoints.get(n, ""))) for n in variants]
+    refs = [("DIS medium (OpenCV)", run_dis)] + ([] if skip_tvl1 else [("TV-L1 (OpenCV)", run_tvl1)])
+    for label, run in refs + nets:
         s = score(run, pairs)
         rows.append((label, s))
         print(f"{label:28s} EPE {s['epe']:7.3f}  EPE noc {s['epe_noc']:7.3f}  >3px {s['out3']:6.2f}%  "

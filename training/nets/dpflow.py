@@ -50,9 +50,10 @@ class CrossGatedBlock(nn.Module):
 
 
 class RecurrentStage(nn.Module):
-    def __init__(self, in_dim: int, dim: int, depth: int, out_dim: int, cross: bool):
+    def __init__(self, in_dim: int, dim: int, depth: int, out_dim: int, cross: bool, whiten: bool = False):
         super().__init__()
         self.cross = cross
+        self.whiten = whiten
         self.blocks = nn.ModuleList([CrossGatedBlock(dim, 2 * dim) for _ in range(depth)])
         self.in_proj = nn.Conv2d(in_dim, dim, 1)
         self.in_norm = LayerNorm2d(dim)
@@ -69,17 +70,21 @@ class RecurrentStage(nn.Module):
             else:
                 partner = x
             x = blk(x, partner)
+        if self.whiten:
+            # Matching features: remove what every pixel shares, or all pixels correlate alike.
+            x = F.instance_norm(x)
         return self.out_proj(self.out_norm(x))
 
 
 class PyramidEncoder(nn.Module):
-    def __init__(self, out_dim: int, depth: int, cross: bool, dims: List[int], gru_dim: int = 32, dim: int = 48):
+    def __init__(self, out_dim: int, depth: int, cross: bool, dims: List[int], gru_dim: int = 32, dim: int = 48,
+                 whiten: bool = False):
         super().__init__()
         self.gru_dim = gru_dim
         self.forward_gru = ConvGRU(gru_dim, dims[2])
         self.backward_gru = ConvGRU(gru_dim, dims[2] + gru_dim)
         self.stem = BasicEncoder(dims[:2] + [dims[2]], [1, 2, 2], dims[2], "group")
-        self.rec_stage = RecurrentStage(dims[2] + 2 * gru_dim, dim, depth, out_dim, cross)
+        self.rec_stage = RecurrentStage(dims[2] + 2 * gru_dim, dim, depth, out_dim, cross, whiten)
 
     def forward(self, images: List[torch.Tensor]) -> List[torch.Tensor]:
         feats = [self.stem(im) for im in images]
@@ -121,7 +126,7 @@ class DPFlow(nn.Module):
         self.ctx = ctx
         self.radius = radius
         dims = [24, 32, 48]
-        self.fnet = PyramidEncoder(feat_dim, 8, True, dims)
+        self.fnet = PyramidEncoder(feat_dim, 8, True, dims, whiten=True)
         self.cnet = PyramidEncoder(hidden + ctx, 8, False, dims)
         self.update_block = UpdateBlock((2 * radius + 1) ** 2, hidden, ctx, 48, 8, gru_kernel=5, head_hidden=64,
                                         mask_hidden=96, named_mask_head=True)

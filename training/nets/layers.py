@@ -102,10 +102,16 @@ class ResidualBlock(nn.Module):
 
 
 class BasicEncoder(nn.Module):
-    """RAFT feature/context encoder: 7x7 stem at 1/2, residual stages at 1/2, 1/4, 1/8, 1x1 head."""
+    """RAFT feature/context encoder: 7x7 stem at 1/2, residual stages at 1/2, 1/4, 1/8, 1x1 head.
 
-    def __init__(self, dims: List[int], depths: List[int], out_dim: int, norm: str):
+    stage_norm instance-normalises the stem's and every stage's output (after its ReLU, so no bias before it
+    is cancelled). An encoder without norm layers needs it: otherwise a component common to all pixels grows
+    to dominate the features, every pixel correlates alike with every other, and matching cannot be learned.
+    """
+
+    def __init__(self, dims: List[int], depths: List[int], out_dim: int, norm: str, stage_norm: bool = False):
         super().__init__()
+        self.stage_norm = stage_norm
         self.conv1 = nn.Conv2d(3, dims[0], 7, stride=2, padding=3)
         self.norm1 = make_norm(norm, dims[0])
         self.layer1 = self._stage(dims[0], dims[0], depths[0], norm, 1)
@@ -121,11 +127,14 @@ class BasicEncoder(nn.Module):
         return nn.Sequential(*blocks)
 
     def forward(self, x: torch.Tensor) -> torch.Tensor:
-        x = F.relu(self.norm1(self.conv1(x)))
-        x = self.layer1(x)
-        x = self.layer2(x)
-        x = self.layer3(x)
+        x = self._normed(F.relu(self.norm1(self.conv1(x))))
+        x = self._normed(self.layer1(x))
+        x = self._normed(self.layer2(x))
+        x = self._normed(self.layer3(x))
         return self.conv2(x)
+
+    def _normed(self, x: torch.Tensor) -> torch.Tensor:
+        return F.instance_norm(x) if self.stage_norm else x
 
 
 class ConvGRU(nn.Module):

@@ -50,9 +50,9 @@ class RAFT(nn.Module):
         self.ctx = ctx
         self.corr_levels = corr_levels
         self.corr_radius = corr_radius
-        # No norm layers inside the feature encoder (a conv bias before an instance norm would be dead);
-        # its output is normalised per pixel over the channels instead.
-        self.fnet = BasicEncoder([32, 48, 64], [2, 2, 3], feat_dim, "none")
+        # No norm layers inside the feature encoder (a conv bias right before an instance norm would be
+        # dead): stage outputs are instance-normalised instead, and the output per pixel over the channels.
+        self.fnet = BasicEncoder([32, 48, 64], [2, 2, 3], feat_dim, "none", stage_norm=True)
         self.cnet = BasicEncoder([32, 48, 64], [2, 2, 2], hidden + ctx, "group")
         corr_dim = corr_levels * (2 * corr_radius + 1) ** 2
         self.update_block = UpdateBlock(corr_dim, hidden, ctx, 64, 8)

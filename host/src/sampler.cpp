@@ -12,50 +12,117 @@ namespace Image {
 
 namespace {
 
+// Kernel samples per pixel of distance in a sampler's kernel table: linear interpolation between
+// them stays below 1e-7 of the exact kernel for every filter of the menu (all are C1 or smoother
+// inside their support), so table weights equal computed ones up to float rounding.
+constexpr int kTablePerPixel = 4096;
+
+// Fills the scratch's kernel table for `f` (kernels are symmetric: the table covers [0, radius]).
+void prepare_table(const Filter& f, Sampler::Scratch& s) {
+  if (s.tableType == f.type()) return;
+  s.tableRadius = f.radius();
+  const int n = int(std::ceil(s.tableRadius * kTablePerPixel)) + 2;
+  s.table.resize(size_t(n));
+  for (int i = 0; i < n; ++i) s.table[size_t(i)] = f.value(float(i) / kTablePerPixel);
+  s.tableType = f.type();
+}
+
+float table_value(const Sampler::Scratch& s, float d) {
+  const float a = std::fabs(d);
+  if (!(a < s.tableRadius)) return 0.0f;
+  const float x = a * kTablePerPixel;
+  const size_t i = size_t(x);
+  const float t = x - float(i);
+  return s.table[i] + t * (s.table[i + 1] - s.table[i]);
+}
+
+// filterWeights with kernel values from the scratch's table (same support, order and normalisation).
+int table_weights(const Filter& f, const Sampler::Scratch& s, float center, float scale,
+                  std::vector<float>& weights) {
+  if (f.impulse()) return filterWeights(f, center, scale, weights);  // no kernel evaluations
+  weights.clear();
+  if (!(scale >= 1.0f)) scale = 1.0f;
+  const float support = s.tableRadius * scale;
+  const int first = int(std::ceil(center - support - 0.5f));
+  const int last = int(std::floor(center + support - 0.5f));
+  float sum = 0.0f;
+  for (int i = first; i <= last; ++i) {
+    const float w = table_value(s, (float(i) + 0.5f - center) / scale);
+    weights.push_back(w);
+    sum += w;
+  }
+  if (weights.empty() || std::fabs(sum) < 1e-8f) {
+    weights.assign(1, 1.0f);
+    return int(std::floor(center));
+  }
+  for (float& w : weights) w /= sum;
+  return first;
+}
+
+// Plane component of every channel of `wanted` (-1: the plane lacks it), kept while `wanted` and the
+// plane's channels stay the same.
+void prepare_channels(const ChannelSet& wanted, const ImagePlane& plane, Sampler::Scratch& s) {
+  if (s.mapValid && s.mapWanted == wanted && s.mapPlane == plane.channels()) return;
+  s.channelMap.clear();
+  for (Channel z : wanted) s.channelMap.emplace_back(z, plane.channels().contains(z) ? plane.chanNo(z) : -1);
+  s.mapWanted = wanted;
+  s.mapPlane = plane.channels();
+  s.mapValid = true;
+}
+
 // Filters `plane` around (cx, cy) with footprint scales sx, sy into `out`. Pixels outside `box`
-// read 0 (zero_edges) or the nearest pixel of `box`; `box` lies inside the plane's bounds.
+// read 0 (zero_edges) or the nearest pixel of `box`; `box` lies inside the plane's bounds. With
+// `use_table` the kernel comes from the scratch's table (a Sampler's repeated reads).
 void filter_sample(const Filter& f, float cx, float cy, float sx, float sy, const ImagePlane& plane,
-                   const Box& box, bool zero_edges, Sampler::Scratch& s, Pixel& out) {
+                   const Box& box, bool zero_edges, bool use_table, Sampler::Scratch& s, Pixel& out) {
   const float* data = plane.readable();
   if (!data || box.empty()) {
     out.erase();
     return;
   }
-  const int x0 = filterWeights(f, cx, sx, s.wx);
-  const int y0 = filterWeights(f, cy, sy, s.wy);
+  int x0, y0;
+  if (use_table) {
+    prepare_table(f, s);
+    x0 = table_weights(f, s, cx, sx, s.wx);
+    y0 = table_weights(f, s, cy, sy, s.wy);
+  } else {
+    x0 = filterWeights(f, cx, sx, s.wx);
+    y0 = filterWeights(f, cy, sy, s.wy);
+  }
   const Box& pb = plane.bounds();
+  const long colStride = plane.colStride(), rowStride = plane.rowStride();
   s.ox.resize(s.wx.size());
   s.oy.resize(s.wy.size());
   for (size_t i = 0; i < s.wx.size(); ++i) {
     int x = x0 + int(i);
     bool outside = x < box.x() || x >= box.r();
-    s.ox[i] = (outside && zero_edges) ? -1 : long(box.clampx(x) - pb.x()) * plane.colStride();
+    s.ox[i] = (outside && zero_edges) ? -1 : long(box.clampx(x) - pb.x()) * colStride;
   }
   for (size_t j = 0; j < s.wy.size(); ++j) {
     int y = y0 + int(j);
     bool outside = y < box.y() || y >= box.t();
-    s.oy[j] = (outside && zero_edges) ? -1 : long(box.clampy(y) - pb.y()) * plane.rowStride();
+    s.oy[j] = (outside && zero_edges) ? -1 : long(box.clampy(y) - pb.y()) * rowStride;
   }
-  int comp = 0;
-  for (Channel z : plane.channels()) {
-    if (out.channels.contains(z)) {
-      const float* base = data + long(comp) * plane.chanStride();
-      double acc = 0.0;  // double: large pixel values keep their low digits
-      for (size_t j = 0; j < s.wy.size(); ++j) {
-        if (s.oy[j] < 0 || s.wy[j] == 0.0f) continue;
-        const float* row = base + s.oy[j];
-        double r = 0.0;
-        for (size_t i = 0; i < s.wx.size(); ++i)
-          if (s.ox[i] >= 0) r += double(s.wx[i]) * row[s.ox[i]];
-        acc += double(s.wy[j]) * r;
-      }
-      out[z] = float(acc);
+  prepare_channels(out.channels, plane, s);
+  const long chanStride = plane.chanStride();
+  const size_t nx = s.wx.size(), ny = s.wy.size();
+  for (const auto& zc : s.channelMap) {
+    if (zc.second < 0) {  // requested channels the plane does not hold are 0
+      out[zc.first] = 0.0f;
+      continue;
     }
-    ++comp;
+    const float* base = data + long(zc.second) * chanStride;
+    double acc = 0.0;  // double: large pixel values keep their low digits
+    for (size_t j = 0; j < ny; ++j) {
+      if (s.oy[j] < 0 || s.wy[j] == 0.0f) continue;
+      const float* row = base + s.oy[j];
+      double r = 0.0;
+      for (size_t i = 0; i < nx; ++i)
+        if (s.ox[i] >= 0) r += double(s.wx[i]) * row[s.ox[i]];
+      acc += double(s.wy[j]) * r;
+    }
+    out[zc.first] = float(acc);
   }
-  // Requested channels the plane does not hold are 0.
-  for (Channel z : out.channels)
-    if (!plane.channels().contains(z)) out[z] = 0.0f;
 }
 
 // Footprint of the parallelogram spanned by dU and dV, in pixels per axis (at least one pixel).
@@ -137,7 +204,7 @@ void Sampler::sample(float cx, float cy, float W, float H, Filter* filter, Pixel
     out.erase();
     return;
   }
-  filter_sample(f, cx, cy, sx, sy, plane_, box_, edges_ == eEdgeZero, scratch_, out);
+  filter_sample(f, cx, cy, sx, sy, plane_, box_, edges_ == eEdgeZero, true, scratch_, out);
 }
 
 void Sampler::sample(const Vector2& center, const Vector2& dU, const Vector2& dV, Filter* filter,
@@ -162,7 +229,7 @@ void Iop::sample(float cx, float cy, float w, float h, Filter* f, Pixel& out) {
   float sx = std::isfinite(w) ? std::max(1.0f, std::fabs(w)) : 1.0f;
   float sy = std::isfinite(h) ? std::max(1.0f, std::fabs(h)) : 1.0f;
   Sampler::Scratch scratch;
-  filter_sample(filter, cx, cy, sx, sy, p, box, false, scratch, out);
+  filter_sample(filter, cx, cy, sx, sy, p, box, false, false, scratch, out);
 }
 
 void Iop::sample(const Vector2& center, const Vector2& dU, const Vector2& dV, Filter* f, Pixel& out) {

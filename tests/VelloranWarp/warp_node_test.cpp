@@ -216,6 +216,36 @@ TEST(WarpNodeOutput, StmapAppliedByTheHostSamplerEqualsWarpedSrc) {
   EXPECT_LT(maxDiff(interior(viaGrid, 8), interior(image, 8)), 0.03f);
 }
 
+// The sampler's kernel table gives the weights of the exact kernel up to float rounding: a Sampler
+// and Iop::sample (which evaluates the kernel) agree for every filter, position and footprint.
+TEST(WarpNodeOutput, HostSamplerTableMatchesTheExactKernel) {
+  Graph g(true);
+  ASSERT_TRUE(g.render(10).defined());
+  Iop* source = static_cast<Iop*>(g.engine.op_at(g.vectors, 10));
+  ASSERT_NE(source, nullptr);
+  torch::manual_seed(5);
+  auto where = torch::rand({200, 4});
+  for (int type = 0; type < Filter::NumFilters; ++type) {
+    Filter filter(type);
+    filter.initialize();
+    Sampler sampler(source, Box(0, 0, kW, kH), Mask_RGBA, &filter, Sampler::eEdgeClamp);
+    float worst = 0;
+    for (int i = 0; i < where.size(0); ++i) {
+      const float cx = where[i][0].item<float>() * (kW + 4) - 2,
+                  cy = where[i][1].item<float>() * (kH + 4) - 2;
+      const float w = 1 + 2 * where[i][2].item<float>(), h = 1 + 2 * where[i][3].item<float>();
+      Pixel fast(Mask_RGBA), exact(Mask_RGBA);
+      sampler.sample(cx, cy, w, h, fast);
+      source->sample(cx, cy, w, h, &filter, exact);
+      for (int c = 0; c < 4; ++c) {
+        const Channel z = static_cast<Channel>(Chan_Red + c);
+        worst = std::max(worst, std::abs(fast[z] - exact[z]));
+      }
+    }
+    EXPECT_LT(worst, 1e-6f) << filter.name();
+  }
+}
+
 TEST(WarpNodeOutput, BadInputGivesAClearError) {
   std::string error;
   Graph nan(false, {{"output_mode", "STMap (warp)"}});

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "DDImage/Box.h"
@@ -74,10 +75,17 @@ class Sampler {
   mutable ImagePlane plane_;
 
  public:
-  // Per-sample scratch (weights and offsets); a Sampler serves one thread at a time.
+  // Per-sample scratch (weights and offsets) and what a Sampler keeps between samples (its filter's
+  // kernel table, the component of each requested channel); a Sampler serves one thread at a time.
   struct Scratch {
     std::vector<float> wx, wy;
     std::vector<long> ox, oy;
+    std::vector<float> table;
+    float tableRadius = 0.0f;
+    int tableType = -1;
+    std::vector<std::pair<Channel, int>> channelMap;
+    ChannelSet mapWanted, mapPlane;
+    bool mapValid = false;
   };
 
  private:

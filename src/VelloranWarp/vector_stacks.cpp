@@ -44,6 +44,9 @@ torch::Tensor readVectorBatch(const torch::Tensor& raw, torch::Device device, bo
 void VectorCache::flush() {
   if (forward.defined()) forward = torch::empty({0}, forward.options());
   if (backward.defined()) backward = torch::empty({0}, backward.options());
+  forwardIds.clear();
+  backwardIds.clear();
+  chains.clear();
 }
 
 bool fitsOnGpu(uint64_t bytes, uint64_t freeBytes, double factor) {
@@ -105,6 +108,14 @@ struct Builder {
   bool& cacheInvalid;
   int side;
   torch::Tensor* stacks[2];  // forward, backward stacks built so far (moved on CPU fallback)
+  uint64_t& lastFieldId;
+
+  uint64_t newFieldId() { return ++lastFieldId; }
+  std::vector<uint64_t> newFieldIds(size_t n) {
+    std::vector<uint64_t> ids(n);
+    for (uint64_t& id : ids) id = newFieldId();
+    return ids;
+  }
 
   torch::ScalarType precision() const { return half ? torch::kHalf : torch::kFloat32; }
 
@@ -183,10 +194,13 @@ const char* stackName(bool forwardStack) {
 // Reading the jumps of one smart-vector plan into a stack, keeping the jumps that the cached plan
 // shares from the reference end. Returns false on abort.
 bool buildSmartStack(Builder& b, const JumpPlan& plan, bool forwardStack, bool referenceStart, bool restored,
-                     const torch::Tensor& cachedStack, const JumpPlan& cachedJumps, torch::Tensor& out) {
+                     const torch::Tensor& cachedStack, const JumpPlan& cachedJumps,
+                     const std::vector<uint64_t>& cachedIds, torch::Tensor& out,
+                     std::vector<uint64_t>& outIds) {
   std::ostream* log = b.log;
   const size_t L = plan.size();
   std::vector<torch::Tensor> entries(L);
+  std::vector<uint64_t> ids(L, 0);
   if (restored && cachedStack.defined() && cachedStack.numel() > 0) {
     debugLine(log,
               "[renderStripe] CACHE - Restored cache needs to be narrowed down to the common path jumps");
@@ -215,6 +229,8 @@ bool buildSmartStack(Builder& b, const JumpPlan& plan, bool forwardStack, bool r
                   cachedJumps.distance[jc]);
         if (plan.from[j] != cachedJumps.from[jc] || plan.distance[j] != cachedJumps.distance[jc]) break;
         entries[j] = cachedOrder.narrow(0, static_cast<int64_t>(jc), 1);
+        const size_t stackIndex = forwardStack ? jc : static_cast<size_t>(nc) - 1 - jc;
+        ids[j] = cachedIds.size() == static_cast<size_t>(nc) ? cachedIds[stackIndex] : b.newFieldId();
         ++m;
         const int lands = cachedJumps.from[jc] + (b.side == 1 ? 1 : -1) * cachedJumps.distance[jc];
         if (referenceStart && lands == b.s.current) {
@@ -257,7 +273,10 @@ bool buildSmartStack(Builder& b, const JumpPlan& plan, bool forwardStack, bool r
   if (!items.empty()) {
     torch::Tensor batch = b.fetch(items, /*negate=*/false);
     if (!batch.defined()) return false;
-    for (size_t i = 0; i < slots.size(); ++i) entries[slots[i]] = batch.narrow(0, static_cast<int64_t>(i), 1);
+    for (size_t i = 0; i < slots.size(); ++i) {
+      entries[slots[i]] = batch.narrow(0, static_cast<int64_t>(i), 1);
+      ids[slots[i]] = b.newFieldId();
+    }
   }
 
   std::vector<torch::Tensor> ordered;
@@ -271,11 +290,19 @@ bool buildSmartStack(Builder& b, const JumpPlan& plan, bool forwardStack, bool r
                              : "[renderStripe] padding with an extra dummy frame (after): ";
   if (ordered.empty()) {
     out = spare;
+    outIds = {0};
     return true;
   }
   torch::Tensor jumps = torch::cat(ordered, 0);
   debugLine(log, padBefore, jumps.sizes());
   out = forwardStack ? torch::cat({jumps, spare}, 0) : torch::cat({spare, jumps.flip(0)}, 0);
+  outIds = ids;
+  if (forwardStack) {
+    outIds.push_back(0);
+  } else {
+    std::reverse(outIds.begin(), outIds.end());
+    outIds.insert(outIds.begin(), 0);
+  }
   debugLine(log, padAfter, out.sizes());
   return true;
 }
@@ -317,7 +344,12 @@ VectorStacks buildVectorStacks(const StackSettings& s, const TraversalPlans& pla
   }
 
   Builder b{s,   ps,           device, s.mixedprecision && !device.is_cpu(), source,
-            log, cacheInvalid, side,   {&out.forward, &out.backward}};
+            log, cacheInvalid, side,   {&out.forward, &out.backward},        cache.lastFieldId};
+  // Ids of cached entries, or fresh ones when they do not describe the cached stack.
+  auto cachedIds = [&](const torch::Tensor& stack, const std::vector<uint64_t>& ids) {
+    const size_t n = stack.defined() && stack.dim() == 4 ? static_cast<size_t>(stack.size(0)) : 0;
+    return ids.size() == n ? ids : b.newFieldIds(n);
+  };
   const auto t0 = Clock::now();
 
   if (!smart && cache.valid && !extend) {
@@ -325,6 +357,8 @@ VectorStacks buildVectorStacks(const StackSettings& s, const TraversalPlans& pla
               ", cached up to cache_frame: ", cache.cache_frame);
     out.forward = needForward ? b.adopt(cache.forward) : torch::Tensor();
     out.backward = needBackward ? b.adopt(cache.backward) : torch::Tensor();
+    out.forwardIds = cachedIds(out.forward, cache.forwardIds);
+    out.backwardIds = cachedIds(out.backward, cache.backwardIds);
     out.cache_frame = cache.cache_frame;
     out.device = b.device;
     out.precision = b.precision();
@@ -357,21 +391,30 @@ VectorStacks buildVectorStacks(const StackSettings& s, const TraversalPlans& pla
     const JumpPlan& bwPlan = side == 1 ? plans.earlierBackwardPlan : plans.laterBackwardPlan;
     torch::Tensor cachedFw = out.forward, cachedBw = out.backward;
     if (needForward && !buildSmartStack(b, fwPlan, true, side == 1, out.restored, cachedFw,
-                                        cache.forwardJumps, out.forward)) {
+                                        cache.forwardJumps, cache.forwardIds, out.forward, out.forwardIds)) {
       out.aborted = true;
       return out;
     }
-    if (needBackward && !buildSmartStack(b, bwPlan, false, side == 0, out.restored, cachedBw,
-                                         cache.backwardJumps, out.backward)) {
+    if (needBackward &&
+        !buildSmartStack(b, bwPlan, false, side == 0, out.restored, cachedBw, cache.backwardJumps,
+                         cache.backwardIds, out.backward, out.backwardIds)) {
       out.aborted = true;
       return out;
     }
-    if (!needForward) out.forward = torch::Tensor();
-    if (!needBackward) out.backward = torch::Tensor();
+    if (!needForward) {
+      out.forward = torch::Tensor();
+      out.forwardIds.clear();
+    }
+    if (!needBackward) {
+      out.backward = torch::Tensor();
+      out.backwardIds.clear();
+    }
     debugLine(log, "[renderStripe]   Earlier frames allocation time: ", msSince(t0), "ms");
     debugLine(log, "[renderStripe] CACHE - updating cache");
     cache.forward = out.forward;
     cache.backward = out.backward;
+    cache.forwardIds = out.forwardIds;
+    cache.backwardIds = out.backwardIds;
     cache.forwardJumps = needForward ? fwPlan : JumpPlan();
     cache.backwardJumps = needBackward ? bwPlan : JumpPlan();
     out.cache_frame = s.current;
@@ -405,11 +448,20 @@ VectorStacks buildVectorStacks(const StackSettings& s, const TraversalPlans& pla
         return out;
       }
       torch::Tensor& stack = forward ? out.forward : out.backward;
-      if (out.restored && stack.defined())
+      std::vector<uint64_t>& ids = forward ? out.forwardIds : out.backwardIds;
+      std::vector<uint64_t> batchIds = b.newFieldIds(items.size());
+      if (out.restored && stack.defined()) {
+        std::vector<uint64_t> kept = cachedIds(stack, forward ? cache.forwardIds : cache.backwardIds);
         stack = side == 1 ? torch::cat({stack.to(b.device, b.precision()), batch}, 0)
                           : torch::cat({batch, stack.to(b.device, b.precision())}, 0);
-      else
+        const std::vector<uint64_t>& low = side == 1 ? kept : batchIds;
+        const std::vector<uint64_t>& high = side == 1 ? batchIds : kept;
+        ids = low;
+        ids.insert(ids.end(), high.begin(), high.end());
+      } else {
         stack = batch;
+        ids = batchIds;
+      }
       debugLine(log,
                 forward ? "[renderStripe] tensor_forward shape earlier: "
                         : "[renderStripe] tensor_backward shape earlier: ",
@@ -419,11 +471,19 @@ VectorStacks buildVectorStacks(const StackSettings& s, const TraversalPlans& pla
                         : "[renderStripe]   Earlier frames allocation time backward: ",
                 msSince(tb), "ms");
     }
-    if (!needForward) out.forward = torch::Tensor();
-    if (!needBackward) out.backward = torch::Tensor();
+    if (!needForward) {
+      out.forward = torch::Tensor();
+      out.forwardIds.clear();
+    }
+    if (!needBackward) {
+      out.backward = torch::Tensor();
+      out.backwardIds.clear();
+    }
     debugLine(log, "[renderStripe] CACHE - updating cache");
     cache.forward = out.forward;
     cache.backward = out.backward;
+    cache.forwardIds = out.forwardIds;
+    cache.backwardIds = out.backwardIds;
     cache.cache_frame = s.current;
     out.cache_frame = s.current;
   }

@@ -8,6 +8,9 @@
 //   motion vectors: entry k = field of frame lo + k, frames contiguous and ascending;
 //   smart vectors: forward stacks [jump 0, ..., last jump, spare], backward stacks
 //   [spare, last jump, ..., jump 0]; the spare entry is a zero field that no chain reads.
+// Every entry carries a field id: a fetched field gets a new id, an entry kept from the cache keeps
+// its id, the zero spare entry has id 0. Equal ids mean equal fields, which lets the chain cache
+// (chain_cache.h) reuse work done on them by an earlier render.
 #pragma once
 
 #include <torch/torch.h>
@@ -16,6 +19,7 @@
 #include <ostream>
 #include <vector>
 
+#include "VelloranWarp/chain_cache.h"
 #include "VelloranWarp/jump_plan.h"
 
 namespace velloran {
@@ -60,6 +64,9 @@ struct VectorCache {
   torch::Tensor forward, backward;       // stacks as stored, unblurred
   JumpPlan forwardJumps, backwardJumps;  // smart vectors: plans of the two stacks
   int vectorFormat = -1;
+  std::vector<uint64_t> forwardIds, backwardIds;  // field id of every entry of the cached stacks
+  uint64_t lastFieldId = 0;                       // ids handed out so far
+  ChainCache chains;                              // work on the cached fields (blurs, chain prefix)
 
   // Replaces the cached tensors with empty ones of the same dtype and device (frees their memory).
   void flush();
@@ -80,7 +87,8 @@ struct StackSettings {
 };
 
 struct VectorStacks {
-  torch::Tensor forward, backward;  // either may be undefined when its chain is not needed
+  torch::Tensor forward, backward;                // either may be undefined when its chain is not needed
+  std::vector<uint64_t> forwardIds, backwardIds;  // field id of every entry, as the stacks
   torch::Device device = torch::kCPU;
   torch::ScalarType precision = torch::kFloat32;
   int cache_frame = 0;  // motion vectors: the far end of the stacks

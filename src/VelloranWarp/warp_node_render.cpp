@@ -9,6 +9,7 @@
 #include "DDImage/InterestRatchet.h"
 #include "DDImage/Sampler.h"
 #include "VelloranWarp/VelloranWarp.h"
+#include "VelloranWarp/chain_cache.h"
 #include "VelloranWarp/debug_log.h"
 #include "VelloranWarp/gaussian_blur.h"
 #include "VelloranWarp/stmap_math.h"
@@ -312,20 +313,29 @@ bool VelloranWarp::renderPlane(ImagePlane& plane) {
   progressFraction(++step, steps);
 
   const bool before = current < reference;
-  auto chain = [&](const torch::Tensor& stack, bool warpChain) {
+  // Blurred fields and the reference-matching chain carry over from the previous render with the cache.
+  if (!use_caching) cache.chains.clear();
+  auto chain = [&](const torch::Tensor& stack, const std::vector<uint64_t>& ids, bool warpChain) {
     if (!stack.defined() || stack.size(0) < 2)
       return makePixelGrid(ps.Hs, ps.Ws, 0, 0, device, torch::kFloat32);
-    torch::Tensor fields = pre_blur > 0 ? gaussianBlurRadius(stack, pre_blur) : stack;
-    const int64_t n = fields.size(0);
-    return composeChain(
-        fields, warpChain ? warpChainEntries(vector_format, current, reference, st.cache_frame, n)
-                          : referenceChainEntries(vector_format, current, reference, st.cache_frame, n));
+    const int64_t n = stack.size(0);
+    ChainWork work;
+    auto map = composeChainCached(
+        stack, ids,
+        warpChain ? warpChainEntries(vector_format, current, reference, st.cache_frame, n)
+                  : referenceChainEntries(vector_format, current, reference, st.cache_frame, n),
+        pre_blur, !warpChain, cache.chains, &work);
+    debugLine(log,
+              warpChain ? "[renderStripe] warp map: " : "[renderStripe] reference matching map: ", work.steps,
+              " steps composed, ", work.blurred, " fields blurred");
+    return map;
   };
   torch::Tensor Qw, Qr, P, mask;
-  if (warp) Qw = chain(before ? st.forward : st.backward, true);
+  if (warp) Qw = chain(before ? st.forward : st.backward, before ? st.forwardIds : st.backwardIds, true);
   progressFraction(++step, steps);
   if (aborted()) return false;
-  if (refMatch) Qr = chain(before ? st.backward : st.forward, false);
+  if (refMatch) Qr = chain(before ? st.backward : st.forward, before ? st.backwardIds : st.forwardIds, false);
+  cache.chains.retain({&st.forwardIds, &st.backwardIds});
   progressFraction(++step, steps);
   if (aborted()) return false;
   if (!isStabilizeMode(output_mode)) {

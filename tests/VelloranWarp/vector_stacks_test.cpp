@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
+#include "VelloranWarp/gaussian_blur.h"
 #include "VelloranWarp/stmap_math.h"
 #include "VelloranWarp/warp_modes.h"
 
@@ -126,9 +130,11 @@ TEST(VectorCache, MotionVectorsFetchOnlyTheNewFrames) {
   EXPECT_EQ(s.source.take(), 1u);
 
   Session off;
+  std::set<uint64_t> ids;  // without the cache no field is reused, so no id comes back
   for (int current : {11, 12, 13, 12}) {
-    off.render(prepare(0, 1, 0, 10, current, /*caching=*/false));
+    VectorStacks v = off.render(prepare(0, 1, 0, 10, current, /*caching=*/false));
     EXPECT_EQ(off.source.take(), static_cast<size_t>(current - 10 + 1)) << current;
+    for (uint64_t id : v.backwardIds) EXPECT_TRUE(ids.insert(id).second) << current;
   }
 }
 
@@ -143,6 +149,8 @@ TEST(VectorCache, CachedStacksEqualUncachedOnes) {
   const std::vector<int> order = {21, 22, 23, 25, 24, 28, 27, 30, 19, 18, 15, 16, 12, 20, 21};
   for (const auto& c : cases) {
     Session cached;
+    std::map<uint64_t, torch::Tensor> seen;  // field id -> the field it named when first seen
+    size_t reused = 0;
     for (int current : order) {
       Session fresh;
       Render r = prepare(c.format, c.mode, c.method, 20, current);
@@ -151,19 +159,43 @@ TEST(VectorCache, CachedStacksEqualUncachedOnes) {
       VectorStacks b = fresh.render(r);
       const std::string what = "format " + std::to_string(c.format) + " mode " + std::to_string(c.mode) +
                                " method " + std::to_string(c.method) + " frame " + std::to_string(current);
-      // Motion stacks may reach past the current frame; the chains must agree.
-      auto chain = [&](const VectorStacks& v, bool warp) {
+      // Equal field ids name equal fields, across renders.
+      for (int i = 0; i < 2; ++i) {
+        const torch::Tensor& st = i == 0 ? a.forward : a.backward;
+        const std::vector<uint64_t>& ids = i == 0 ? a.forwardIds : a.backwardIds;
+        if (!st.defined()) continue;
+        ASSERT_EQ(ids.size(), static_cast<size_t>(st.size(0))) << what;
+        for (size_t k = 0; k < ids.size(); ++k) {
+          auto [it, added] = seen.emplace(ids[k], st[static_cast<int64_t>(k)]);
+          if (!added) {
+            ++reused;
+            EXPECT_TRUE(torch::equal(it->second, st[static_cast<int64_t>(k)])) << what << " id " << ids[k];
+          }
+        }
+      }
+      // Motion stacks may reach past the current frame; the chains must agree, also when the cached
+      // session continues its reference chain and reuses blurred fields.
+      const double blur = 1.0;
+      auto chain = [&](const VectorStacks& v, bool warp, ChainCache* chains) {
         bool fwd = (current < 20) == warp;
         const torch::Tensor& st = fwd ? v.forward : v.backward;
         auto k = warp ? warpChainEntries(c.format, current, 20, v.cache_frame, st.size(0))
                       : referenceChainEntries(c.format, current, 20, v.cache_frame, st.size(0));
-        return composeChain(st, k);
+        if (chains)
+          return composeChainCached(st, fwd ? v.forwardIds : v.backwardIds, k, blur, !warp, *chains);
+        return composeChain(gaussianBlurRadius(st, blur), k);
       };
-      if (r.s.warpMap) EXPECT_TRUE(torch::allclose(chain(a, true), chain(b, true), 0, 1e-6)) << what;
-      if (r.s.referenceMatching)
-        EXPECT_TRUE(torch::allclose(chain(a, false), chain(b, false), 0, 1e-6)) << what;
+      if (r.s.warpMap) {
+        EXPECT_TRUE(torch::allclose(chain(a, true, &cached.cache.chains), chain(b, true, nullptr), 0, 1e-5))
+            << what;
+      }
+      if (r.s.referenceMatching) {
+        EXPECT_TRUE(torch::allclose(chain(a, false, &cached.cache.chains), chain(b, false, nullptr), 0, 1e-5))
+            << what;
+      }
       if (c.format == 1) expectSameStacks(a, b, what);
     }
+    EXPECT_GT(reused, 0u) << "format " << c.format << " mode " << c.mode;
   }
 }
 

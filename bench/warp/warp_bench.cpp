@@ -1,9 +1,12 @@
-// Stabilise benchmark of the warp node: a 48-frame "Stabilized src" at 1920 x 1080 through the host
-// engine, with smart vectors and with motion vectors, each with and without the vector cache. The
-// cached time per frame is printed as a ratio of one grid sample of the frame (torch grid_sample,
-// bilinear, [1, 4, H, W]) timed in the same run, so results compare across machines.
+// Stabilise benchmark of the warp node: an N-frame "Stabilized src" (default 48 frames at 1920 x 1080,
+// knobs at their defaults: process scale 0.5, hybrid method, host sampler) through the host engine,
+// with smart vectors and with motion vectors, each with and without the vector cache. Times per frame
+// are printed as ratios of references timed in the same run, so results compare across machines:
+// one libtorch grid sample of the frame ([1, 4, H, W] float, bilinear) and one cv2.remap of the same
+// frame (4 float channels, bicubic, via /usr/bin/python3; skipped when OpenCV is missing).
 //
 //   warp_bench [--frames N] [--width W] [--height H] [--threads T]
+//   quick check: warp_bench --frames 8 --width 480 --height 270
 #include <torch/torch.h>
 
 #include <chrono>
@@ -11,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "DDImage/Knobs.h"
@@ -92,10 +96,28 @@ double msSince(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-// Average milliseconds per frame of a `frames`-frame stabilise after the reference frame.
-double stabilise(bool smart, bool caching, int frames) {
+bool isVectorPlane(const ChannelSet& set) {
+  for (Channel z : set) {
+    if (z >= Chan_U && z <= Chan_Backward_V) return true;
+    const char* name = getName(z);
+    if (name && std::strncmp(name, "smartvector_", 12) == 0) return true;
+  }
+  return false;
+}
+
+struct Run {
+  double msPerFrame = 0;
+  double planesPerFrame = 0;  // vector planes fetched from the source per frame
+};
+
+// A `frames`-frame stabilise after the reference frame (frames 2 .. frames + 1, reference 1).
+Run stabilise(bool smart, bool caching, int frames) {
   vhost::Engine engine;
   engine.set_plane_cache_limit(0);  // measure the node, not the host's plane cache
+  size_t planes = 0;
+  engine.set_fetch_observer([&](const Iop&, const ImagePlane& p) {
+    if (isVectorPlane(p.channels())) ++planes;
+  });
   Node* src = engine.create_node("WarpBenchSource", "src");
   Node* warp = engine.create_node("VelloranWarp", "warp");
   src->set_knob("smart", smart ? "true" : "false");
@@ -115,13 +137,23 @@ double stabilise(bool smart, bool caching, int frames) {
       std::exit(1);
     }
   }
-  return msSince(t0) / frames;
+  Run r;
+  r.msPerFrame = msSince(t0) / frames;
+  r.planesPerFrame = static_cast<double>(planes) / frames;
+  return r;
 }
 
 double gridSampleMs() {
   torch::NoGradGuard ng;
   auto image = torch::rand({1, 4, gHeight, gWidth});
-  auto grid = torch::rand({1, gHeight, gWidth, 2}) * 2 - 1;
+  // A near-identity grid (a shift of a fraction of a pixel), as a stabilise reads.
+  auto gx = (torch::arange(gWidth, torch::kFloat32) + 0.3f) / (gWidth - 1) * 2 - 1;
+  auto gy = (torch::arange(gHeight, torch::kFloat32) - 0.7f) / (gHeight - 1) * 2 - 1;
+  auto grid = torch::stack({gx.view({1, gWidth}).expand({gHeight, gWidth}),
+                            gy.view({gHeight, 1}).expand({gHeight, gWidth})},
+                           -1)
+                  .unsqueeze(0)
+                  .contiguous();
   namespace F = torch::nn::functional;
   auto opts =
       F::GridSampleFuncOptions().mode(torch::kBilinear).padding_mode(torch::kBorder).align_corners(true);
@@ -132,13 +164,41 @@ double gridSampleMs() {
   return msSince(t0) / reps;
 }
 
+// Milliseconds of one cv2.remap of a W x H 4-channel float frame (bicubic, replicated border), timed
+// by OpenCV's Python binding; 0 when it is not available.
+double remapMs(int threads) {
+  char cmd[1024];
+  std::snprintf(
+      cmd, sizeof cmd,
+      "/usr/bin/python3 -c \"import time, numpy as np, cv2\n"
+      "cv2.setNumThreads(%d)\n"
+      "h, w = %d, %d\n"
+      "img = np.random.rand(h, w, 4).astype(np.float32)\n"
+      "ys, xs = np.mgrid[0:h, 0:w].astype(np.float32)\n"
+      "mx, my = xs + 0.3, ys - 0.7\n"
+      "cv2.remap(img, mx, my, cv2.INTER_CUBIC, borderMode=cv2.BORDER_REPLICATE)\n"
+      "t = time.perf_counter()\n"
+      "for i in range(5): cv2.remap(img, mx, my, cv2.INTER_CUBIC, borderMode=cv2.BORDER_REPLICATE)\n"
+      "print((time.perf_counter() - t) / 5 * 1000)\" 2>/dev/null",
+      threads, gHeight, gWidth);
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd, "r"), pclose);
+  if (!pipe) return 0;
+  double ms = 0;
+  if (std::fscanf(pipe.get(), "%lf", &ms) != 1) return 0;
+  return ms;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int frames = 48, threads = 2;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; ++i) {
     const std::string k = argv[i];
-    const int v = std::atoi(argv[i + 1]);
+    if (k == "--help" || k == "-h" || i + 1 >= argc) {
+      std::printf("usage: warp_bench [--frames N] [--width W] [--height H] [--threads T]\n");
+      return k == "--help" || k == "-h" ? 0 : 2;
+    }
+    const int v = std::atoi(argv[++i]);
     if (k == "--frames")
       frames = v;
     else if (k == "--width")
@@ -148,21 +208,35 @@ int main(int argc, char** argv) {
     else if (k == "--threads")
       threads = v;
   }
+  if (frames < 1 || gWidth < 16 || gHeight < 16 || threads < 1) {
+    std::fprintf(stderr, "warp_bench: frames >= 1, width and height >= 16, threads >= 1\n");
+    return 2;
+  }
   at::set_num_threads(threads);
   static Op::Description source("WarpBenchSource", nullptr, buildSource);
   static Op::Description warp("VelloranWarp", "Transform/VelloranWarp", velloran::build_warp_node);
-  std::printf("warp_bench: %d-frame stabilise at %d x %d, %d threads, process scale 0.5, host sampler\n",
-              frames, gWidth, gHeight, threads);
+  std::printf(
+      "warp_bench: %d-frame stabilise at %d x %d, %d threads (torch: %d), process scale 0.5, host sampler\n",
+      frames, gWidth, gHeight, threads, at::get_num_threads());
   const double grid = gridSampleMs();
-  std::printf("reference: one grid sample of the frame: %.1f ms\n", grid);
+  const double remap = remapMs(threads);
+  char remapText[32] = "unavailable";
+  if (remap > 0) std::snprintf(remapText, sizeof remapText, "%.1f ms", remap);
+  std::printf("references: one grid sample of the frame %.1f ms, one cv2.remap (bicubic) %s\n", grid,
+              remapText);
+  std::printf("%-8s %-6s %10s %14s %9s %13s\n", "vectors", "cache", "ms/frame", "x grid_sample", "x remap",
+              "planes/frame");
   for (bool smart : {true, false}) {
-    const double cached = stabilise(smart, true, frames);
-    const double uncached = stabilise(smart, false, frames);
-    std::printf(
-        "%-14s cached %8.1f ms/frame (%.1fx grid sample)   uncached %8.1f ms/frame (%.1fx)   cache speed-up "
-        "%.2fx\n",
-        smart ? "smart vectors" : "motion vectors", cached, cached / grid, uncached, uncached / grid,
-        uncached / cached);
+    const Run cached = stabilise(smart, true, frames);
+    const Run uncached = stabilise(smart, false, frames);
+    for (const Run* r : {&cached, &uncached}) {
+      char ratio[32] = "-";
+      if (remap > 0) std::snprintf(ratio, sizeof ratio, "%.1f", r->msPerFrame / remap);
+      std::printf("%-8s %-6s %10.1f %14.1f %9s %13.1f\n", smart ? "smart" : "motion",
+                  r == &cached ? "on" : "off", r->msPerFrame, r->msPerFrame / grid, ratio, r->planesPerFrame);
+    }
+    std::printf("%-8s cache speed-up %.2fx\n", smart ? "smart" : "motion",
+                uncached.msPerFrame / cached.msPerFrame);
   }
   return 0;
 }

@@ -77,7 +77,7 @@ torch::Tensor composeChainCached(const torch::Tensor& stack, const std::vector<u
   for (int64_t k : rest) {
     const torch::Tensor field =
         preBlur > 0 ? cache.blurred.at(ids[static_cast<size_t>(k)]) : stack.narrow(0, k, 1);
-    P = P - sampleField(field.to(torch::kFloat32), P);
+    P = chainStep(P, field.to(torch::kFloat32));
   }
 
   if (referenceChain) {

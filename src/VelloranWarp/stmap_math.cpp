@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "VelloranWarp/field_sampling.h"
 #include "VelloranWarp/gaussian_blur.h"
 
 namespace velloran {
@@ -46,9 +47,14 @@ torch::Tensor composeChain(const torch::Tensor& stack, const std::vector<int64_t
   for (int64_t k : entries) {
     TORCH_CHECK(k >= 0 && k < stack.size(0), "composeChain: entry ", k, " outside a stack of ",
                 stack.size(0));
-    P = P - sampleField(stack.narrow(0, k, 1).to(torch::kFloat32), P);
+    P = chainStep(P, stack.narrow(0, k, 1).to(torch::kFloat32));
   }
   return P;
+}
+
+torch::Tensor chainStep(const torch::Tensor& P, const torch::Tensor& field) {
+  if (fusedSamplingApplies(field, P)) return chainStepFused(P, field);
+  return P - sampleField(field, P);
 }
 
 namespace {
@@ -62,7 +68,26 @@ Inverse invert(const torch::Tensor& P, int64_t h, int64_t w, int iterations) {
   r.G = makePixelGrid(h, w, 0, 0, P.device(), P.scalar_type());
   r.D = P - r.G;
   auto u = -r.D;
-  for (int i = 0; i < iterations; ++i) u = -sampleField(r.D, r.G + u);
+  if (iterations > 0) {
+    // Sampling -D instead of D saves a negation per step (bilinear weights commute exactly with a
+    // sign change).
+    const auto negD = u;
+    if (fusedSamplingApplies(negD, u)) {
+      for (int i = 0; i < iterations; ++i) u = sampleAtGridPlusFused(negD, u);
+    } else {
+      // In grid-sample coordinates: normalizeGrid(G) + u * 2 / (size - 1) is normalizeGrid(G + u)
+      // up to float rounding, two tensor operations per step instead of nine.
+      const auto Gn = normalizeGrid(r.G, h, w);
+      const auto scale = torch::tensor({2.0f / static_cast<float>(w - 1), 2.0f / static_cast<float>(h - 1)},
+                                       torch::TensorOptions().dtype(torch::kFloat32).device(P.device()))
+                             .to(P.scalar_type())
+                             .view({1, 1, 1, 2});
+      const auto options =
+          F::GridSampleFuncOptions().mode(torch::kBilinear).padding_mode(torch::kBorder).align_corners(true);
+      for (int i = 0; i < iterations; ++i)
+        u = F::grid_sample(negD, torch::addcmul(Gn, u.permute({0, 2, 3, 1}), scale), options);
+    }
+  }
   r.V = r.G + u;
   return r;
 }
@@ -82,7 +107,10 @@ std::pair<torch::Tensor, torch::Tensor> blendHybrid(const torch::Tensor& P, cons
   if (dilate > 0) {
     const int64_t k = static_cast<int64_t>(std::ceil(dilate));
     const int64_t n = 2 * k + 1;
-    E = F::max_pool2d(E, F::MaxPool2dFuncOptions(n).stride(1).padding(n / 2).dilation(1));
+    // An n x n max-pool is a 1 x n then an n x 1 max-pool, exactly (maxima of maxima, the same
+    // -inf padding): 2n comparisons per pixel instead of n squared.
+    E = F::max_pool2d(E, F::MaxPool2dFuncOptions({1, n}).stride(1).padding({0, n / 2}).dilation(1));
+    E = F::max_pool2d(E, F::MaxPool2dFuncOptions({n, 1}).stride(1).padding({n / 2, 0}).dilation(1));
   }
   const float upper = threshold + 1.0f;
   auto M = ((upper - E) / (upper - threshold)).clamp(0, 1);

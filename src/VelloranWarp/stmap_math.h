@@ -28,6 +28,8 @@ torch::Tensor sampleField(const torch::Tensor& field, const torch::Tensor& posit
 // P = identity; for each entry k in order: P <- P - sample(stack[k], P). Float32 result.
 // Stack entries hold negated displacements, so each step follows the motion of one jump.
 torch::Tensor composeChain(const torch::Tensor& stack, const std::vector<int64_t>& entries);
+// One step of a chain: P - sample(field, P), field [1, 2, h, w] float32.
+torch::Tensor chainStep(const torch::Tensor& P, const torch::Tensor& field);
 
 // Fixed-point inverse of a position map: G + u with u <- -sample(P - G, G + u), `iterations` times.
 torch::Tensor invertPositionMap(const torch::Tensor& positions, int64_t h, int64_t w, int iterations);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
+#include "VelloranWarp/field_sampling.h"
 #include "VelloranWarp/gaussian_blur.h"
 
 namespace velloran {
@@ -105,6 +107,29 @@ TEST(StmapMath, HybridMaskFollowsTheRoundTripError) {
   // A smoothness blurs the hard edge: column 2 is no longer exactly 0.1.
   auto soft = blendHybrid(P, Q, h, w, 40, 0.1f, 0, 2).second;
   EXPECT_GT(std::abs(soft[0][0][2][2].item<float>() - 0.1f), 0.01f);
+}
+
+// The fused CPU passes sample like the grid sampler (bilinear, border, corners aligned), inside and
+// outside the field; the inverse agrees with the tensor-operation path (taken for other dtypes and
+// devices, here float64).
+TEST(StmapMath, FusedSamplingMatchesTheGridSampler) {
+  torch::manual_seed(7);
+  const int64_t h = 9, w = 13;
+  auto field = torch::randn({1, 2, h, w});
+  auto G = makePixelGrid(h, w, 0, 0, kCpu, torch::kFloat32);
+  auto P = G + (torch::rand({1, 2, h, w}) * 2 - 1) * 4;  // reaches 4 px past every border
+  ASSERT_TRUE(fusedSamplingApplies(field, P));
+  EXPECT_LT(maxAbs(chainStepFused(P, field) - (P - sampleField(field, P))), 1e-5);
+  auto u = P - G;
+  EXPECT_LT(maxAbs(sampleAtGridPlusFused(field, u) - sampleField(field, G + u)), 1e-5);
+  EXPECT_FALSE(fusedSamplingApplies(field.to(torch::kFloat64), P));
+
+  auto warped = G + torch::sin(G.flip(1) * 0.4) * 1.5;
+  auto viaTensorOps = invertPositionMap(warped.to(torch::kFloat64), h, w, 20).to(torch::kFloat32);
+  EXPECT_LT(maxAbs(invertPositionMap(warped, h, w, 20) - viaTensorOps), 1e-4);
+
+  P[0][0][3][4] = std::numeric_limits<float>::quiet_NaN();  // reads inside the field, no crash
+  EXPECT_TRUE(torch::isfinite(chainStepFused(P, field).select(1, 1)).all().item<bool>());
 }
 
 TEST(GaussianBlur, KernelSizes) {

@@ -36,19 +36,33 @@ float table_value(const Sampler::Scratch& s, float d) {
   return s.table[i] + t * (s.table[i + 1] - s.table[i]);
 }
 
+// floor and ceil to int for |x| < 2^31 without a library call (truncation of a float is exact).
+inline int floor_int(float x) {
+  const int i = int(x);
+  return float(i) > x ? i - 1 : i;
+}
+inline int ceil_int(float x) {
+  const int i = int(x);
+  return float(i) < x ? i + 1 : i;
+}
+
 // filterWeights with kernel values from the scratch's table (same support, order and normalisation).
 int table_weights(const Filter& f, const Sampler::Scratch& s, float center, float scale,
                   std::vector<float>& weights) {
-  if (f.impulse()) return filterWeights(f, center, scale, weights);  // no kernel evaluations
-  weights.clear();
   if (!(scale >= 1.0f)) scale = 1.0f;
+  // Impulse needs no kernel values; far-away or huge footprints take the general path.
+  if (f.impulse() || !(std::fabs(center) < 1e9f) || !(scale < 1e6f))
+    return filterWeights(f, center, scale, weights);
+  weights.clear();
   const float support = s.tableRadius * scale;
-  const int first = int(std::ceil(center - support - 0.5f));
-  const int last = int(std::floor(center + support - 0.5f));
+  const int first = ceil_int(center - support - 0.5f);
+  const int last = floor_int(center + support - 0.5f);
   float sum = 0.0f;
+  if (last >= first) weights.resize(size_t(last - first + 1));
   for (int i = first; i <= last; ++i) {
-    const float w = table_value(s, (float(i) + 0.5f - center) / scale);
-    weights.push_back(w);
+    const float d = float(i) + 0.5f - center;
+    const float w = table_value(s, scale == 1.0f ? d : d / scale);
+    weights[size_t(i - first)] = w;
     sum += w;
   }
   if (weights.empty() || std::fabs(sum) < 1e-8f) {
@@ -106,22 +120,27 @@ void filter_sample(const Filter& f, float cx, float cy, float sx, float sy, cons
   prepare_channels(out.channels, plane, s);
   const long chanStride = plane.chanStride();
   const size_t nx = s.wx.size(), ny = s.wy.size();
+  // Local pointers: the writes into `out` below cannot alias them, so the loops keep them in registers.
+  const float* wx = s.wx.data();
+  const float* wy = s.wy.data();
+  const long* ox = s.ox.data();
+  const long* oy = s.oy.data();
   for (const auto& zc : s.channelMap) {
-    if (zc.second < 0) {  // requested channels the plane does not hold are 0
-      out[zc.first] = 0.0f;
-      continue;
+    float value = 0.0f;  // requested channels the plane does not hold are 0
+    if (zc.second >= 0) {
+      const float* base = data + long(zc.second) * chanStride;
+      double acc = 0.0;  // double: large pixel values keep their low digits
+      for (size_t j = 0; j < ny; ++j) {
+        if (oy[j] < 0 || wy[j] == 0.0f) continue;
+        const float* row = base + oy[j];
+        double r = 0.0;
+        for (size_t i = 0; i < nx; ++i)
+          if (ox[i] >= 0) r += double(wx[i]) * row[ox[i]];
+        acc += double(wy[j]) * r;
+      }
+      value = float(acc);
     }
-    const float* base = data + long(zc.second) * chanStride;
-    double acc = 0.0;  // double: large pixel values keep their low digits
-    for (size_t j = 0; j < ny; ++j) {
-      if (s.oy[j] < 0 || s.wy[j] == 0.0f) continue;
-      const float* row = base + s.oy[j];
-      double r = 0.0;
-      for (size_t i = 0; i < nx; ++i)
-        if (s.ox[i] >= 0) r += double(s.wx[i]) * row[s.ox[i]];
-      acc += double(s.wy[j]) * r;
-    }
-    out[zc.first] = float(acc);
+    out[zc.first] = value;
   }
 }
 

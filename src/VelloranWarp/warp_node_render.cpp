@@ -1,5 +1,6 @@
 // Render entry of the warp node: reads the source, builds the vector stacks and maps, and writes
 // one of the four outputs into the whole plane.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <iostream>
@@ -39,7 +40,8 @@ class HostVectorSource : public VectorSource {
 
   torch::Tensor fetch(const std::vector<FetchItem>& items) override {
     const int64_t W = box_.w(), H = box_.h();
-    auto batch = torch::zeros({static_cast<int64_t>(items.size()), 2, H, W},
+    // Every pair is copied below, or zeroed where the host has no plane or channel for it.
+    auto batch = torch::empty({static_cast<int64_t>(items.size()), 2, H, W},
                               torch::TensorOptions().dtype(torch::kFloat32).pinned_memory(pinned_));
     for (size_t i = 0; i < items.size(); ++i) {
       const FetchItem& it = items[i];
@@ -54,17 +56,19 @@ class HostVectorSource : public VectorSource {
       ChannelSet set;
       set += pair[0];
       set += pair[1];
+      torch::Tensor entry = batch[static_cast<int64_t>(i)];
       Iop* op = node_.input(0, it.split);
-      if (!op) continue;
       ImagePlane plane(box_, false, set, 2);
-      op->fetchPlane(plane);
+      if (op) op->fetchPlane(plane);
       if (node_.aborted()) return torch::Tensor();
-      const float* data = plane.readable();
-      if (!data) continue;
+      const float* data = op ? plane.readable() : nullptr;
       for (int c = 0; c < 2; ++c) {
-        const int z = plane.chanNo(pair[c]);
-        if (z < 0) continue;
-        float* dst = batch[i][c].data_ptr<float>();
+        const int z = data ? plane.chanNo(pair[c]) : -1;
+        float* dst = entry[c].data_ptr<float>();
+        if (z < 0) {
+          std::fill(dst, dst + H * W, 0.0f);
+          continue;
+        }
         for (int64_t row = 0; row < H; ++row) {
           const float* src = data + plane.offset(box_.x(), box_.y() + static_cast<int>(row), z);
           if (plane.colStride() == 1) {
@@ -74,7 +78,7 @@ class HostVectorSource : public VectorSource {
           }
         }
       }
-      if (!torch::isfinite(batch[i]).all().item<bool>())
+      if (!torch::isfinite(entry).all().item<bool>())
         throw WarpInputError("the vectors of frame " + std::to_string(it.frame) +
                              " contain NaN or infinite values");
     }
@@ -89,20 +93,25 @@ class HostVectorSource : public VectorSource {
 
 // Copies [1, C, H, W] (C = R, G, B[, A]) over `box` into the plane, within the plane's box.
 void writePlane(ImagePlane& plane, const torch::Tensor& out, const Box& box) {
-  auto hwc = out.squeeze(0).permute({1, 2, 0}).detach().to(torch::kCPU, torch::kFloat32).contiguous();
-  const int64_t W = hwc.size(1), C = hwc.size(2);
-  const float* src = hwc.data_ptr<float>();
+  // [C, H, W] rows are read contiguously and written with the plane's strides (packed or not).
+  auto chw = out.squeeze(0).detach().to(torch::kCPU, torch::kFloat32).contiguous();
+  const int64_t C = chw.size(0), H = chw.size(1), W = chw.size(2);
+  const float* src = chw.data_ptr<float>();
   plane.makeWritable();
   float* dst = plane.writable();
   const Box pb = plane.bounds();
   const int x0 = std::max(pb.x(), box.x()), x1 = std::min(pb.r(), box.r());
   const int y0 = std::max(pb.y(), box.y()), y1 = std::min(pb.t(), box.t());
+  if (x1 <= x0) return;
+  const int64_t colStride = plane.colStride();
   for (int64_t c = 0; c < C; ++c) {
     const int z = plane.chanNo(static_cast<Channel>(Chan_Red + c));
     if (z < 0) continue;
-    for (int y = y0; y < y1; ++y)
-      for (int x = x0; x < x1; ++x)
-        dst[plane.offset(x, y, z)] = src[((y - box.y()) * W + (x - box.x())) * C + c];
+    for (int y = y0; y < y1; ++y) {
+      const float* s = src + (c * H + (y - box.y())) * W + (x0 - box.x());
+      float* d = dst + plane.offset(x0, y, z);
+      for (int x = 0; x < x1 - x0; ++x) d[x * colStride] = s[x];
+    }
   }
 }
 
@@ -111,7 +120,7 @@ void writePlane(ImagePlane& plane, const torch::Tensor& out, const Box& box) {
 torch::Tensor VelloranWarp::sampleWithStmap(Iop* source, const torch::Tensor& stmap, int Fw, int Fh) {
   auto st = stmap.to(torch::kCPU, torch::kFloat32).contiguous();
   const int64_t H = st.size(2), W = st.size(3), HW = H * W;
-  auto out = torch::zeros({1, 4, H, W});
+  auto out = torch::empty({1, 4, H, W});  // every pixel is written below
   Box sbox = source->requestedBox();
   if (sbox.w() <= 0 || sbox.h() <= 0) sbox = Box(source->x(), source->y(), source->r(), source->t());
   InterestRatchet ratchet;
@@ -122,6 +131,7 @@ torch::Tensor VelloranWarp::sampleWithStmap(Iop* source, const torch::Tensor& st
   float* o = out.data_ptr<float>();
   Pixel px(Mask_RGBA);
   const Channel rgba[4] = {Chan_Red, Chan_Green, Chan_Blue, Chan_Alpha};
+  px[Chan_Alpha] = 0.0f;  // values now reach every RGBA channel, so array() can be read directly
   for (int64_t r = 0; r < H; ++r) {
     if (aborted()) return torch::Tensor();
     for (int64_t c = 0; c < W; ++c) {
@@ -130,7 +140,8 @@ torch::Tensor VelloranWarp::sampleWithStmap(Iop* source, const torch::Tensor& st
       const Vector2 dU = c + 1 < W ? Vector2((s[i + 1] - s[i]) * Fw, (t[i + 1] - t[i]) * Fh) : Vector2(1, 0);
       const Vector2 dV = r + 1 < H ? Vector2((s[i + W] - s[i]) * Fw, (t[i + W] - t[i]) * Fh) : Vector2(0, 1);
       sampler.sample(centre, dU, dV, px);
-      for (int k = 0; k < 4; ++k) o[k * HW + i] = px[rgba[k]];
+      const float* v = px.array();  // indexed by channel number
+      for (int k = 0; k < 4; ++k) o[k * HW + i] = v[rgba[k]];
     }
   }
   return out;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "DDImage/Knobs.h"
 #include "DDImage/PlanarIop.h"
@@ -70,19 +71,25 @@ class BenchSource : public PlanarIop {
     const float m = (comp == 'u' ? kA : kB) * d;
     return which == 'p' ? -m : m;
   }
+  // The pattern is a product of a column and a row factor, so a plane costs W + H sines, not W x H:
+  // the benchmark should time the warp node, not its source.
   void renderStripe(ImagePlane& plane) override {
     plane.makeWritable();
     const Box b = plane.bounds();
     const float t = static_cast<float>(outputContext().frame());
+    std::vector<float> across(static_cast<size_t>(b.w())), down(static_cast<size_t>(b.h()));
     for (Channel z : plane.channels()) {
       const int k = plane.chanNo(z);
       const bool colour = z >= Chan_Red && z <= Chan_Alpha;
       const float v = value(z);
-      for (int y = b.y(); y < b.t(); ++y)
-        for (int x = b.x(); x < b.r(); ++x)
-          plane.writableAt(x, y, k) =
-              colour ? 0.5f + 0.4f * std::sin((x - kA * t) * 0.05f + (z - 1)) * std::cos((y - kB * t) * 0.04f)
-                     : v;
+      for (int x = b.x(); x < b.r(); ++x) across[x - b.x()] = 0.4f * std::sin((x - kA * t) * 0.05f + (z - 1));
+      for (int y = b.y(); y < b.t(); ++y) down[y - b.y()] = std::cos((y - kB * t) * 0.04f);
+      float* data = plane.writable();
+      for (int y = b.y(); y < b.t(); ++y) {
+        float* row = data + plane.offset(b.x(), y, k);
+        for (int x = 0; x < b.w(); ++x)
+          row[x * plane.colStride()] = colour ? 0.5f + across[size_t(x)] * down[size_t(y - b.y())] : v;
+      }
     }
   }
   bool smart = false;

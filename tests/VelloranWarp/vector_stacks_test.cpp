@@ -105,7 +105,9 @@ void expectSameStacks(const VectorStacks& a, const VectorStacks& b, const std::s
     const torch::Tensor& x = i == 0 ? a.forward : a.backward;
     const torch::Tensor& y = i == 0 ? b.forward : b.backward;
     ASSERT_EQ(x.defined(), y.defined()) << what;
-    if (x.defined()) EXPECT_TRUE(torch::equal(x, y)) << what << (i == 0 ? " forward" : " backward");
+    if (x.defined()) {
+      EXPECT_TRUE(torch::equal(x, y)) << what << (i == 0 ? " forward" : " backward");
+    }
   }
 }
 

@@ -6,7 +6,7 @@
   flow_checks.py smart FILE LAYER --p U V --n U V
   flow_checks.py seams WHOLE TILED --max-size M --overlap O --tolerance T
       no step across the overlap bands beyond the one-patch render's largest step (+T), and, with a trained
-      network, a mean difference in the bands within T
+      network, a mean difference from the one-patch render in the bands within T of the difference elsewhere
 
 Expected vectors are medians over the frame interior (a margin of 16 px plus the motion, where pixels
 enter or leave the frame), compared with --tolerance px. Accuracy checks need a trained network: when the
@@ -158,7 +158,9 @@ def main() -> int:
         steps_whole[1:, :] = np.maximum(steps_whole[1:, :], np.abs(np.diff(whole[name], axis=0)))
         worst_step = max(worst_step, float(steps_tiled[bands].max() - steps_whole.max()))
         diff = np.abs(whole[name] - tiled[name])
-        worst_mean = max(worst_mean, float(diff[bands].mean()))
+        # A patch sees less context than the whole frame, so the network answers a little differently
+        # everywhere; what the stitching adds shows as an excess inside the bands over that.
+        worst_mean = max(worst_mean, float(diff[bands].mean() - diff[~bands].mean()))
         print("%s: overlap bands mean |tiled - one patch| %.3f px (max %.3f), elsewhere %.3f px; largest step "
               "in the bands %.3f px, in the one-patch render %.3f px" %
               (name, diff[bands].mean(), diff[bands].max(), diff[~bands].mean(), steps_tiled[bands].max(),
@@ -167,7 +169,7 @@ def main() -> int:
         fail("a step in the overlap bands exceeds the one-patch render's largest step by %.3f px (tolerance %.3f)" %
              (worst_step, a.tolerance))
     if accuracy and worst_mean > a.tolerance:
-        fail("tiled render differs by %.3f px on average in the overlap bands (tolerance %.3f)" %
+        fail("tiled render differs by %.3f px more in the overlap bands than elsewhere (tolerance %.3f)" %
              (worst_mean, a.tolerance))
     return 0
 

@@ -187,6 +187,18 @@ struct Builder {
   }
 };
 
+// A stack built only to complete the cache is not handed to the render.
+void dropUnneededStacks(VectorStacks& out, bool needForward, bool needBackward) {
+  if (!needForward) {
+    out.forward = torch::Tensor();
+    out.forwardIds.clear();
+  }
+  if (!needBackward) {
+    out.backward = torch::Tensor();
+    out.backwardIds.clear();
+  }
+}
+
 const char* stackName(bool forwardStack) {
   return forwardStack ? "tensor_forward" : "tensor_backward";
 }
@@ -401,14 +413,7 @@ VectorStacks buildVectorStacks(const StackSettings& s, const TraversalPlans& pla
       out.aborted = true;
       return out;
     }
-    if (!needForward) {
-      out.forward = torch::Tensor();
-      out.forwardIds.clear();
-    }
-    if (!needBackward) {
-      out.backward = torch::Tensor();
-      out.backwardIds.clear();
-    }
+    dropUnneededStacks(out, needForward, needBackward);
     debugLine(log, "[renderStripe]   Earlier frames allocation time: ", msSince(t0), "ms");
     debugLine(log, "[renderStripe] CACHE - updating cache");
     cache.forward = out.forward;
@@ -471,14 +476,7 @@ VectorStacks buildVectorStacks(const StackSettings& s, const TraversalPlans& pla
                         : "[renderStripe]   Earlier frames allocation time backward: ",
                 msSince(tb), "ms");
     }
-    if (!needForward) {
-      out.forward = torch::Tensor();
-      out.forwardIds.clear();
-    }
-    if (!needBackward) {
-      out.backward = torch::Tensor();
-      out.backwardIds.clear();
-    }
+    dropUnneededStacks(out, needForward, needBackward);
     debugLine(log, "[renderStripe] CACHE - updating cache");
     cache.forward = out.forward;
     cache.backward = out.backward;

@@ -57,13 +57,17 @@ def run_tvl1(a, b):
     return tv.calc(to_gray8(a), to_gray8(b), None)
 
 
-def network_runner(name: str, checkpoint: str = ""):
+def load_network(name: str, checkpoint: str = ""):
+    """The shipped archive of NAME, or the weights of a training checkpoint in the Python model."""
     if checkpoint:
         module = registry.build(name)
         registry.load_weights(module, checkpoint)
-        module.eval()
-    else:
-        module = torch.jit.load(registry.archive_path(name), map_location="cpu").eval()
+        return module.eval()
+    return torch.jit.load(registry.archive_path(name), map_location="cpu").eval()
+
+
+def network_runner(name: str, checkpoint: str = ""):
+    module = load_network(name, checkpoint)
 
     def run(a, b):
         t1 = torch.from_numpy(a).permute(2, 0, 1)[None].contiguous()
@@ -97,12 +101,7 @@ def score(run, pairs):
 def matte_scores(n: int, checkpoint: str = ""):
     gen = matte_data.MatteGenerator(data.PairGenerator(data.load_textures(data.split_photos(True)), 2025, 1.0),
                                     2025)
-    if checkpoint:
-        module = registry.build("masking")
-        registry.load_weights(module, checkpoint)
-        module.eval()
-    else:
-        module = torch.jit.load(registry.archive_path("masking"), map_location="cpu").eval()
+    module = load_network("masking", checkpoint)
     net_err, lap_err = [], []
     for _ in range(n):
         flows, masks, filled, _ = gen.batch(1, 192, 256)

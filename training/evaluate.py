@@ -99,8 +99,7 @@ def score(run, pairs):
 
 
 def matte_scores(n: int, checkpoint: str = ""):
-    gen = matte_data.MatteGenerator(data.PairGenerator(data.load_textures(data.split_photos(True)), 2025, 1.0),
-                                    2025)
+    gen = matte_data.MatteGenerator(2025)
     module = load_network("masking", checkpoint)
     net_err, lap_err = [], []
     for _ in range(n):

@@ -77,7 +77,7 @@ class Validator:
     def __init__(self, name: str, textures, n: int = 8):
         self.name = name
         if name == "masking":
-            gen = matte_data.MatteGenerator(data.PairGenerator(textures, 999), 999)
+            gen = matte_data.MatteGenerator(999)
             self.items = [gen.batch(2, 128, 160) for _ in range(n // 2)]
         else:
             gen = data.PairGenerator(textures, 999)
@@ -139,7 +139,7 @@ def main() -> int:
     gen = data.PairGenerator(textures, args.seed * 1000 + step)
     if gen_state is not None:
         gen.rng.bit_generator.state = gen_state
-    matte_gen = matte_data.MatteGenerator(gen, args.seed * 1000 + step) if name == "masking" else None
+    matte_gen = matte_data.MatteGenerator(args.seed * 1000 + step) if name == "masking" else None
     validator = Validator(name, textures)
     torch.manual_seed(args.seed + step)
     rng = np.random.default_rng(args.seed + step)

@@ -362,7 +362,9 @@ class MemoryEncoder(nn.Module):
 
     def forward(self, image1: torch.Tensor, image2: torch.Tensor):
         b = image1.shape[0]
-        feats = self.channel_convertor(self.feat_encoder(torch.cat([image1, image2], 0)))
+        # Instance-normalised before the projection: the twins features carry a component shared by every
+        # pixel (mean cosine similarity 0.84 at initialisation), which would make all pixels correlate alike.
+        feats = self.channel_convertor(F.instance_norm(self.feat_encoder(torch.cat([image1, image2], 0))))
         f1, f2 = feats[:b], feats[b:]
         _, d, h, w = f1.shape
         a = (f1 / (float(d) ** 0.5)).reshape(b, d, h * w).transpose(1, 2)

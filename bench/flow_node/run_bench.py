@@ -5,6 +5,7 @@ ratios; then the end-point error on the project's held-out synthetic set (traini
 TV-L1.
 
   /usr/bin/python3 bench/flow_node/run_bench.py --build BUILD [--variants A AA AAA] [--pairs 8] [--threads 2]
+      [--plain-pages]
 """
 import argparse
 import os
@@ -61,13 +62,19 @@ def main() -> int:
     p.add_argument("--variants", nargs="*", default=["A", "AA", "AAA"])
     p.add_argument("--pairs", type=int, default=8)
     p.add_argument("--threads", type=int, default=2)
+    p.add_argument("--plain-pages", action="store_true",
+                   help="run the node without the huge-page allocations velloran-render sets up")
     a = p.parse_args()
     cv2.setNumThreads(a.threads)
     bench = os.path.join(a.build, "bin", "flow_node_bench")
     archives = os.path.join(ROOT, "model_library", "archives")
     blas = subprocess.run("ldconfig -p | grep -o 'libopenblas[^ ]*' | head -1", shell=True, capture_output=True,
                           text=True).stdout.strip() or "reference BLAS"
-    print(f"BLAS: {blas}; threads: {a.threads}")
+    # velloran-render re-executes itself with this tunable; the bench binary gets it the same way.
+    node_env = dict(os.environ, OMP_NUM_THREADS=str(a.threads))
+    if not a.plain_pages:
+        node_env["GLIBC_TUNABLES"] = "glibc.malloc.hugetlb=1"
+    print(f"BLAS: {blas}; threads: {a.threads}; allocations: {'plain' if a.plain_pages else 'huge'} pages")
 
     with tempfile.TemporaryDirectory() as tmp:
         prev, cur, nxt = frames_1080()
@@ -83,9 +90,8 @@ def main() -> int:
         print(f"{'DIS':10} {t_dis:9.2f} {'':>9} {1.0:8.2f} {t_dis / t_tvl1:8.3f}")
         print(f"{'TV-L1':10} {t_tvl1:9.2f} {'':>9} {t_tvl1 / t_dis:8.2f} {1.0:8.3f}")
         for v in a.variants:
-            env = dict(os.environ, OMP_NUM_THREADS=str(a.threads))
             done = subprocess.run([bench, "time", os.path.join(archives, v + ".pt"), v, "1920", "1080"] + paths,
-                                  capture_output=True, text=True, env=env)
+                                  capture_output=True, text=True, env=node_env)
             if done.returncode != 0:
                 print(f"{v:10} failed: {done.stderr.strip()[-300:]}")
                 continue
@@ -119,7 +125,7 @@ def main() -> int:
         print(f"{'TV-L1':10} {np.mean(epe_tv):8.3f}")
         for v in a.variants:
             done = subprocess.run([bench, "epe", os.path.join(archives, v + ".pt"), v, str(w), str(h), listing],
-                                  capture_output=True, text=True)
+                                  capture_output=True, text=True, env=node_env)
             if done.returncode != 0:
                 print(f"{v:10} failed: {done.stderr.strip()[-300:]}")
                 continue

@@ -10,6 +10,7 @@
 
 #include "nodes/builtin_nodes.h"
 #include "render/command_line.h"
+#include "render/huge_pages.h"
 #include "render/plugin_loader.h"
 #include "render/render_job.h"
 #include "render/script_graph.h"
@@ -47,6 +48,7 @@ const char* kHelp =
 
 int main(int argc, char** argv) {
   using namespace velloran;
+  reexec_with_huge_pages(argv);
   RenderOptions options;
   try {
     options = parse_command_line(argc, argv);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "render/command_line.h"
+#include "render/huge_pages.h"
 #include "render/plugin_loader.h"
 #include "render/progress_display.h"
 
@@ -101,3 +102,30 @@ TEST(ProgressDisplay, PlainOutputHasOneLinePerFrame) {
 
 }  // namespace
 }  // namespace velloran
+
+// The host re-executes itself with these tunables; an answer other than "" when the tunable is already
+// there would re-execute forever.
+TEST(HugePages, TunablesToReexecuteWith) {
+  struct Case {
+    const char* tunables;
+    const char* opt_out;
+    const char* thp_mode;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, "always [madvise] never\n", "glibc.malloc.hugetlb=1"},
+      {nullptr, nullptr, "[always] madvise never\n", "glibc.malloc.hugetlb=1"},
+      {"glibc.malloc.trim_threshold=1", nullptr, "always [madvise] never\n",
+       "glibc.malloc.trim_threshold=1:glibc.malloc.hugetlb=1"},
+      {"glibc.malloc.hugetlb=1", nullptr, "always [madvise] never\n", ""},
+      {"glibc.malloc.hugetlb=0", nullptr, "always [madvise] never\n", ""},
+      {nullptr, "0", "always [madvise] never\n", ""},
+      {nullptr, "1", "always [madvise] never\n", "glibc.malloc.hugetlb=1"},
+      {nullptr, nullptr, "always madvise [never]\n", ""},
+      {nullptr, nullptr, "", ""},  // no such file: a kernel without transparent huge pages
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(velloran::huge_page_tunables(c.tunables, c.opt_out, c.thp_mode), c.expected)
+        << (c.tunables ? c.tunables : "(unset)") << " / " << (c.opt_out ? c.opt_out : "(unset)") << " / "
+        << c.thp_mode;
+}

@@ -13,15 +13,21 @@ from .layers import BasicEncoder, UpdateBlock, convex_upsample, coords_grid, sam
 
 
 def build_corr_pyramid(f1: torch.Tensor, f2: torch.Tensor, levels: int) -> List[torch.Tensor]:
-    """All-pairs correlation of two [B, D, H, W] feature maps, as [B*H*W, 1, H/2^l, W/2^l] per level."""
+    """All-pairs correlation of two [B, D, H, W] feature maps, as [B*H*W, 1, H/2^l, W/2^l] per level.
+
+    Level l is the level-0 volume average-pooled l times over the second image's positions. Pooling is
+    linear, so it equals the correlation with f2 pooled l times: that is what is computed, because pooling
+    a volume of (H*W)^2 floats costs more than a product with a map of H*W/4^l positions."""
     b, d, h, w = f1.shape
-    # Scaling f1 first keeps the big matrix product the only full-size allocation.
+    # Scaling f1 first keeps the big matrix products the only full-size allocations.
     a = (f1 / (float(d) ** 0.5)).reshape(b, d, h * w).transpose(1, 2)
-    corr = torch.bmm(a, f2.reshape(b, d, h * w)).view(b * h * w, 1, h, w)
-    pyramid = [corr]
-    for _ in range(levels - 1):
-        corr = F.avg_pool2d(corr, 2, stride=2)
-        pyramid.append(corr)
+    pyramid: List[torch.Tensor] = []
+    g = f2
+    for level in range(levels):
+        if level > 0:
+            g = F.avg_pool2d(g, 2, stride=2)
+        pyramid.append(torch.bmm(a, g.reshape(b, d, g.shape[2] * g.shape[3])).view(b * h * w, 1, g.shape[2],
+                                                                                   g.shape[3]))
     return pyramid
 
 

@@ -180,12 +180,15 @@ def crop_for(step: int):
 
 
 def loss(model, flows, masks, filled, edges):
-    """L1 inside the mask in units of the field's spread (so every field counts alike), plus the edge head."""
+    """L1 inside the mask in units of the field's spread (so every field counts alike), plus the edge head.
+
+    The spread counts as at least one pixel: a nearly uniform field would otherwise weigh its sub-pixel
+    noise like another field's motion boundaries."""
     out, edge = model(filled, masks)
     known = 1.0 - masks
     count = known.sum([1, 2, 3], keepdim=True).clamp(min=1.0)
     mean = (flows * known).sum([2, 3], keepdim=True) / count
-    spread = torch.sqrt(((flows - mean) ** 2 * known).sum([1, 2, 3], keepdim=True) / (2 * count) + 1e-6)
+    spread = torch.sqrt(((flows - mean) ** 2 * known).sum([1, 2, 3], keepdim=True) / (2 * count)).clamp(min=1.0)
     inside = masks.sum().clamp(min=1.0)
     l1 = ((out - flows).abs() / spread * masks).sum() / inside
     bce = F.binary_cross_entropy(edge.clamp(1e-6, 1 - 1e-6), edges)

@@ -77,8 +77,10 @@ class Validator:
     def __init__(self, name: str, textures, n: int = 8):
         self.name = name
         if name == "masking":
+            # Matte samples are cheap and vary widely (a plain fill is near exact on some, off by tens of
+            # pixels on others): four times as many as for the flow networks.
             gen = matte_data.MatteGenerator(999)
-            self.items = [gen.batch(2, 128, 160) for _ in range(n // 2)]
+            self.items = [gen.batch(2, 128, 160) for _ in range(2 * n)]
         else:
             gen = data.PairGenerator(textures, 999)
             self.items = [data.batch(gen, 2, 256, 320, 48.0) for _ in range(n // 2)]

@@ -110,6 +110,9 @@ def main() -> int:
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--fresh", action="store_true", help="do not start from the committed archive")
     parser.add_argument("--threads", type=int, default=2, help="CPU threads for this run")
+    parser.add_argument("--curriculum-offset", type=int, default=None,
+                        help="take crops and motions from this many steps further along the curriculum (kept "
+                             "in the checkpoint; a network that already matches well can move on sooner)")
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
     name = args.name
@@ -122,12 +125,14 @@ def main() -> int:
     model = registry.build(name, args.seed)
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-5)
     step, cpu_seconds, best = 0, 0.0, float("inf")
+    offset = 0
     gen_state = None
     if os.path.exists(latest):
         ck = torch.load(latest, map_location="cpu")
         model.load_state_dict(ck["model"])
         opt.load_state_dict(ck["opt"])
         step, cpu_seconds, best = ck["step"], ck["cpu_seconds"], ck["best"]
+        offset = ck.get("curriculum_offset", 0)
         gen_state = ck.get("rng")
         print(f"resumed {name} at step {step} ({cpu_seconds / 3600:.2f} CPU h)", flush=True)
     elif not args.fresh and os.path.exists(registry.archive_path(name)):
@@ -137,6 +142,8 @@ def main() -> int:
             step, cpu_seconds = meta["steps"], meta.get("cpu_seconds", 0.0)
             print(f"started {name} from the committed archive (step {step})", flush=True)
 
+    if args.curriculum_offset is not None:
+        offset = args.curriculum_offset
     textures = data.load_textures(data.split_photos(False))
     gen = data.PairGenerator(textures, args.seed * 1000 + step)
     if gen_state is not None:
@@ -148,7 +155,7 @@ def main() -> int:
 
     def save():
         state = {"model": model.state_dict(), "opt": opt.state_dict(), "step": step, "cpu_seconds": cpu_seconds,
-                 "best": best, "rng": gen.rng.bit_generator.state}
+                 "best": best, "rng": gen.rng.bit_generator.state, "curriculum_offset": offset}
         torch.save(state, latest + ".tmp")
         os.replace(latest + ".tmp", latest)
 
@@ -172,7 +179,7 @@ def main() -> int:
             loss, epe = matte_data.loss(model, flows, masks, filled, edges)
             epe_noc = epe
         else:
-            _, h, w, disp = stage_for(step)
+            _, h, w, disp = stage_for(step + offset)
             img1, img2, flow, valid = data.batch(gen, args.batch, h, w, disp)
             preds = forward_flow(name, model, img1, img2, rng, True)
             loss, epe, epe_noc = sequence_loss(preds, flow, valid)

@@ -7,6 +7,8 @@ name=$1
 shift
 mkdir -p "$here/runs/$name"
 cd "$here"
-OMP_WAIT_POLICY=PASSIVE nohup nice -n 5 /usr/bin/python3 train.py "$name" "$@" >> "runs/$name/train.out" 2>&1 &
+# Huge pages: the steps allocate and free large buffers; with 4 KB pages a third of the time went to the kernel.
+GLIBC_TUNABLES=${GLIBC_TUNABLES:-glibc.malloc.hugetlb=1} OMP_WAIT_POLICY=PASSIVE \
+  nohup nice -n 5 /usr/bin/python3 train.py "$name" "$@" >> "runs/$name/train.out" 2>&1 &
 echo $! > "runs/$name/pid"
 echo "training $name in the background, pid $(cat runs/$name/pid), log runs/$name/log.csv"

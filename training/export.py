@@ -1,9 +1,10 @@
 """Write the four TorchScript archives into model_library/archives/ and verify each one.
 
-usage: /usr/bin/python3 training/export.py [NAME ...] [--untrained]
+usage: /usr/bin/python3 training/export.py [NAME ...] [--untrained] [--latest]
 
-For every network: weights from training/runs/NAME/best.pt when present (else the existing archive, else a
-fresh seeded initialisation, or always fresh with --untrained), scripted and saved to a temporary file,
+For every network: weights from training/runs/NAME/best.pt (latest.pt with --latest) when present (else the
+existing archive, else a fresh seeded initialisation, or always fresh with --untrained), scripted and saved to
+a temporary file,
 then checked: loads in libtorch from memory through a read adapter (tools/check_archive), passes the
 loader's structure check, stays within 25 MB, and gives the same output as the Python model. Only then is
 the archive replaced (atomic rename), so a failed export never leaves a broken archive behind.
@@ -48,9 +49,9 @@ def first_output(out):
     return out[0] if isinstance(out, tuple) else out
 
 
-def export(name: str, untrained: bool) -> None:
+def export(name: str, untrained: bool, latest: bool = False) -> None:
     model = registry.build(name)
-    best = os.path.join(registry.run_dir(name), "best.pt")
+    best = os.path.join(registry.run_dir(name), "latest.pt" if latest else "best.pt")
     source = "fresh initialisation"
     meta = {"steps": 0, "cpu_seconds": 0.0}
     if not untrained:
@@ -96,10 +97,14 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("names", nargs="*", default=list(registry.NETWORKS))
     parser.add_argument("--untrained", action="store_true", help="export freshly initialised weights")
+    parser.add_argument("--latest", action="store_true",
+                        help="export the run's last checkpoint instead of its best validation checkpoint (the "
+                             "validation pairs stop at 48 px; a run trained further on larger motions can be "
+                             "better than its best validation score says)")
     args = parser.parse_args()
     torch.set_num_threads(2)
     for name in args.names:
-        export(name, args.untrained)
+        export(name, args.untrained, args.latest)
     return 0
 
 

@@ -51,15 +51,15 @@ def first_output(out):
 
 def export(name: str, untrained: bool, latest: bool = False) -> None:
     model = registry.build(name)
-    best = os.path.join(registry.run_dir(name), "latest.pt" if latest else "best.pt")
+    checkpoint = os.path.join(registry.run_dir(name), "latest.pt" if latest else "best.pt")
     source = "fresh initialisation"
     meta = {"steps": 0, "cpu_seconds": 0.0}
     if not untrained:
-        if os.path.exists(best):
-            ck = torch.load(best, map_location="cpu")
+        if os.path.exists(checkpoint):
+            ck = torch.load(checkpoint, map_location="cpu")
             model.load_state_dict(ck["model"])
             meta = {"steps": ck["step"], "cpu_seconds": ck["cpu_seconds"], "val": ck.get("val")}
-            source = best
+            source = checkpoint
         elif os.path.exists(registry.archive_path(name)):
             registry.load_weights(model, registry.archive_path(name))
             meta = registry.archive_meta(name) or meta

@@ -11,7 +11,9 @@
 - The end-point error inside the matte against the background's true motion (DX, DY forward, the negation
   backward) is printed for both renders and, next to it, the same error of the plain render on a ring just
   outside the matte (what the flow network itself reaches there). With a trained "A" network the fill must
-  come within 1 px of that ring error.
+  come within 1 px of that ring error. The ring still carries the object's motion blurred past its edge, so
+  the fill inherits that; the improvement network exists to remove it and must bring the error inside the
+  matte under NETWORK_BOUND px, and no worse than the fill.
 """
 import argparse
 import os
@@ -27,6 +29,8 @@ from flow_checks import trained  # noqa: E402
 
 CHANNELS = ("forward.u", "forward.v", "backward.u", "backward.v")
 RANGE_SLACK = 0.25  # px: bilinear resampling to and from the working size may overshoot a little
+NETWORK_BOUND = 2.0  # px against the background motion, inside the matte, with the improvement network
+NETWORK_SLACK = 0.25  # px: where the fill is already right, the network may differ from it by noise
 
 
 def load(path: str) -> dict:
@@ -102,6 +106,11 @@ def main(argv) -> int:
     if trained() and fill_error > ring_error + 1.0:
         print("FAIL: the fill is %.3f px off the background motion, the network %.3f px around the matte" %
               (fill_error, ring_error), file=sys.stderr)
+        return 1
+    if trained() and (network_error > NETWORK_BOUND or network_error > fill_error + NETWORK_SLACK):
+        print("FAIL: with the improvement network the vectors inside the matte are %.3f px off the background "
+              "motion (bound %.2f px; the fill alone %.3f px)" % (network_error, NETWORK_BOUND, fill_error),
+              file=sys.stderr)
         return 1
     if not trained():
         print("accuracy bound skipped: the bundled \"A\" network is not trained")

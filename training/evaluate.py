@@ -3,7 +3,9 @@
 usage: /usr/bin/python3 training/evaluate.py [--pairs N] [--variants A AA AAA] [--checkpoint A=PATH ...]
 
 --checkpoint scores a training checkpoint (training/runs/NAME/best.pt or latest.pt) in place of the shipped
-archive, to decide whether it is worth exporting.
+archive, to decide whether it is worth exporting. Choose between checkpoints with --set selection: pairs of
+the same sizes and motions as the held-out set, made from training photographs with another seed, so that the
+held-out numbers stay untouched by the choice. (Training's own validation pairs stop at 48 px motions.)
 
 The held-out set is fixed (seed 2024) and uses only held-out photographs as textures (every sixth one,
 never trained on). Flow: end-point error over all pixels, over non-occluded pixels, the share of pixels
@@ -30,12 +32,18 @@ SIZE = (320, 448)
 DISPLACEMENTS = (24.0, 96.0)
 
 
-def heldout_pairs(n: int):
-    path = os.path.join(data.CACHE_DIR, f"heldout_{n}_{SIZE[0]}x{SIZE[1]}.npz")
+# Which photographs and seed each evaluation set draws from.
+SETS = {"heldout": (True, 2024), "selection": (False, 2026)}
+
+
+def evaluation_pairs(n: int, which: str = "heldout"):
+    held_out, seed = SETS[which]
+    prefix = "heldout" if which == "heldout" else which
+    path = os.path.join(data.CACHE_DIR, f"{prefix}_{n}_{SIZE[0]}x{SIZE[1]}.npz")
     if os.path.exists(path):
         z = np.load(path)
         return [(z["a"][i], z["b"][i], z["f"][i], z["v"][i]) for i in range(n)]
-    gen = data.PairGenerator(data.load_textures(data.split_photos(True)), 2024, photo_share=1.0)
+    gen = data.PairGenerator(data.load_textures(data.split_photos(held_out)), seed, photo_share=1.0)
     items = [gen.sample(SIZE[0], SIZE[1], DISPLACEMENTS[i % 2]) for i in range(n)]
     os.makedirs(data.CACHE_DIR, exist_ok=True)
     np.savez_compressed(path, a=np.stack([i[0] for i in items]), b=np.stack([i[1] for i in items]),
@@ -122,6 +130,8 @@ def main() -> int:
     parser.add_argument("--checkpoint", action="append", default=[], metavar="NAME=PATH",
                         help="score this training checkpoint instead of NAME's shipped archive")
     parser.add_argument("--skip-tvl1", action="store_true", help="leave out TV-L1 (slow) from the references")
+    parser.add_argument("--set", choices=sorted(SETS), default="heldout",
+                        help="the held-out set (default), or the selection set for choosing checkpoints")
     args = parser.parse_args()
     checkpoints = dict(c.split("=", 1) for c in args.checkpoint)
     torch.set_num_threads(2)
@@ -129,7 +139,7 @@ def main() -> int:
     rows = []
     net = lap = None
     if args.only != "matte":
-        rows = score_flow(args.pairs, args.variants, checkpoints, args.skip_tvl1)
+        rows = score_flow(args.pairs, args.variants, checkpoints, args.skip_tvl1, args.set)
     if args.only != "flow":
         net, lap = matte_scores(args.matte_samples, checkpoints.get("masking", ""))
         print(f"matte network (Model): in-mask EPE {net:.3f} px vs Laplace fill alone {lap:.3f} px")
@@ -146,8 +156,8 @@ def main() -> int:
     return 0
 
 
-def score_flow(n_pairs: int, variants, checkpoints, skip_tvl1: bool = False):
-    pairs = heldout_pairs(n_pairs)
+def score_flow(n_pairs: int, variants, checkpoints, skip_tvl1: bool = False, which: str = "heldout"):
+    pairs = evaluation_pairs(n_pairs, which)
     rows = []
     nets = [(f'"{n}" ({registry.NETWORKS[n][0].__name__}{", checkpoint" if n in checkpoints else ""})',
              network_runner(n, checkpoints.get(n, ""))) for n in variants]

@@ -101,7 +101,7 @@ def main() -> int:
 
         try:
             import evaluate  # the project's held-out synthetic set
-            pairs = evaluate.heldout_pairs(a.pairs)
+            pairs = evaluate.evaluation_pairs(a.pairs)
         except Exception as e:  # noqa: BLE001  (the set needs the training photographs)
             print(f"\nheld-out set unavailable ({e}); end-point error skipped")
             return 0

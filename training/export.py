@@ -1,10 +1,10 @@
 """Write the four TorchScript archives into model_library/archives/ and verify each one.
 
-usage: /usr/bin/python3 training/export.py [NAME ...] [--untrained] [--latest]
+usage: /usr/bin/python3 training/export.py [NAME ...] [--untrained] [--latest] [--checkpoint NAME=PATH]
 
-For every network: weights from training/runs/NAME/best.pt (latest.pt with --latest) when present (else the
-existing archive, else a fresh seeded initialisation, or always fresh with --untrained), scripted and saved to
-a temporary file,
+For every network: weights from training/runs/NAME/best.pt (latest.pt with --latest, or the file given with
+--checkpoint, such as an average.py result) when present (else the existing archive, else a fresh seeded
+initialisation, or always fresh with --untrained), scripted and saved to a temporary file,
 then checked: loads in libtorch from memory through a read adapter (tools/check_archive), passes the
 loader's structure check, stays within 25 MB, and gives the same output as the Python model. Only then is
 the archive replaced (atomic rename), so a failed export never leaves a broken archive behind.
@@ -49,9 +49,11 @@ def first_output(out):
     return out[0] if isinstance(out, tuple) else out
 
 
-def export(name: str, untrained: bool, latest: bool = False) -> None:
+def export(name: str, untrained: bool, latest: bool = False, checkpoint: str = "") -> None:
     model = registry.build(name)
-    checkpoint = os.path.join(registry.run_dir(name), "latest.pt" if latest else "best.pt")
+    if checkpoint and not os.path.exists(checkpoint):
+        raise RuntimeError(f"{name}: no checkpoint {checkpoint}")
+    checkpoint = checkpoint or os.path.join(registry.run_dir(name), "latest.pt" if latest else "best.pt")
     source = "fresh initialisation"
     meta = {"steps": 0, "cpu_seconds": 0.0}
     if not untrained:
@@ -59,6 +61,8 @@ def export(name: str, untrained: bool, latest: bool = False) -> None:
             ck = torch.load(checkpoint, map_location="cpu")
             model.load_state_dict(ck["model"])
             meta = {"steps": ck["step"], "cpu_seconds": ck["cpu_seconds"], "val": ck.get("val")}
+            if "averaged_steps" in ck:
+                meta["averaged_steps"] = ck["averaged_steps"]
             source = checkpoint
         elif os.path.exists(registry.archive_path(name)):
             registry.load_weights(model, registry.archive_path(name))
@@ -101,10 +105,13 @@ def main() -> int:
                         help="export the run's last checkpoint instead of its best validation checkpoint (the "
                              "validation pairs stop at 48 px; a run trained further on larger motions can be "
                              "better than its best validation score says)")
+    parser.add_argument("--checkpoint", action="append", default=[], metavar="NAME=PATH",
+                        help="export NAME from this checkpoint file")
     args = parser.parse_args()
+    checkpoints = dict(c.split("=", 1) for c in args.checkpoint)
     torch.set_num_threads(2)
     for name in args.names:
-        export(name, args.untrained, args.latest)
+        export(name, args.untrained, args.latest, checkpoints.get(name, ""))
     return 0
 
 

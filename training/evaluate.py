@@ -38,8 +38,7 @@ SETS = {"heldout": (True, 2024), "selection": (False, 2026)}
 
 def evaluation_pairs(n: int, which: str = "heldout"):
     held_out, seed = SETS[which]
-    prefix = "heldout" if which == "heldout" else which
-    path = os.path.join(data.CACHE_DIR, f"{prefix}_{n}_{SIZE[0]}x{SIZE[1]}.npz")
+    path = os.path.join(data.CACHE_DIR, f"{which}_{n}_{SIZE[0]}x{SIZE[1]}.npz")
     if os.path.exists(path):
         z = np.load(path)
         return [(z["a"][i], z["b"][i], z["f"][i], z["v"][i]) for i in range(n)]

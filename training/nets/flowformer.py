@@ -4,12 +4,15 @@
   gives 1/8 features of both images; their all-pairs cost volume is cut into one cost map per source pixel,
   each map is patch-embedded into tokens and summarised by a few latent tokens through cross-attention,
   then refined by self-attention over the latent tokens and ConvNeXt layers across the image plane.
-- memory_decoder: at every iteration a local cost window around the current flow becomes a query that
-  attends to the pixel's latent cost memory; the result drives a GRU update and convex 8x upsampling.
+- memory_decoder: at every iteration local cost windows around the current flow, taken from the cost volume
+  and its pooled levels, become a query that attends to the pixel's latent cost memory; the result and the
+  windows drive a GRU update and convex 8x upsampling.
 - context_encoder: a second twins encoder on the first image gives the GRU's hidden state and context.
 
 Widths are chosen for CPU. The cost-map encoding runs in chunks of source pixels so that its memory stays
-bounded; the all-pairs volume itself costs (H/8 * W/8)^2 floats per pair.
+bounded; the all-pairs volume itself costs (H/8 * W/8)^2 floats per pair, its pooled levels a third more.
+The pooled levels let a radius-4 window reach 256 pixels at the coarsest level: the small latent memory
+alone does not locate large motions reliably.
 """
 import math
 from typing import List
@@ -18,7 +21,8 @@ import torch
 import torch.nn as nn
 import torch.nn.functional as F
 
-from .layers import UpdateBlock, convex_upsample, coords_grid, sample_at
+from .correlation import build_corr_pyramid, lookup_corr
+from .layers import UpdateBlock, convex_upsample, coords_grid
 
 
 def attend(q: torch.Tensor, k: torch.Tensor, v: torch.Tensor, scale: float, chunk: int = 4096) -> torch.Tensor:
@@ -354,23 +358,25 @@ class CostPerceiverEncoder(nn.Module):
 
 
 class MemoryEncoder(nn.Module):
-    def __init__(self, feat_dims: List[int], tokens: int, latent_dim: int, embed_dim: int, depth: int):
+    def __init__(self, feat_dims: List[int], tokens: int, latent_dim: int, embed_dim: int, depth: int,
+                 cost_levels: int):
         super().__init__()
+        self.cost_levels = cost_levels
         self.feat_encoder = TwinsEncoder(feat_dims, [1, 2], [8, 4])
         self.channel_convertor = nn.Conv2d(feat_dims[1], feat_dims[1], 1, bias=False)
         self.cost_perceiver_encoder = CostPerceiverEncoder(tokens, latent_dim, embed_dim, depth)
 
     def forward(self, image1: torch.Tensor, image2: torch.Tensor):
+        """-> (cost volume pyramid, level 0 first; latent cost memory)."""
         b = image1.shape[0]
         # Instance-normalised before the projection: the twins features carry a component shared by every
         # pixel (mean cosine similarity 0.84 at initialisation), which would make all pixels correlate alike.
         feats = self.channel_convertor(F.instance_norm(self.feat_encoder(torch.cat([image1, image2], 0))))
         f1, f2 = feats[:b], feats[b:]
-        _, d, h, w = f1.shape
-        a = (f1 / (float(d) ** 0.5)).reshape(b, d, h * w).transpose(1, 2)
-        cost_maps = torch.bmm(a, f2.reshape(b, d, h * w)).view(b * h * w, 1, h, w)
-        memory = self.cost_perceiver_encoder(cost_maps, b, h, w)
-        return cost_maps, memory
+        _, _, h, w = f1.shape
+        pyramid = build_corr_pyramid(f1, f2, self.cost_levels)
+        memory = self.cost_perceiver_encoder(pyramid[0], b, h, w)
+        return pyramid, memory
 
 
 class MemoryDecoderLayer(nn.Module):
@@ -380,29 +386,20 @@ class MemoryDecoderLayer(nn.Module):
 
 
 class MemoryDecoder(nn.Module):
-    def __init__(self, ctx_in: int, query_dim: int, latent_dim: int, hidden: int, ctx: int, radius: int = 4):
+    def __init__(self, ctx_in: int, query_dim: int, latent_dim: int, hidden: int, ctx: int, levels: int,
+                 radius: int = 4):
         super().__init__()
         self.hidden = hidden
         self.radius = radius
         self.query_dim = query_dim
-        win = (2 * radius + 1) ** 2
+        win = levels * (2 * radius + 1) ** 2
         self.flow_token_encoder = nn.Sequential(nn.Conv2d(win, query_dim, 1), nn.GELU(),
                                                 nn.Conv2d(query_dim, query_dim, 1))
         self.proj = nn.Conv2d(ctx_in, hidden + ctx, 1)
         self.decoder_layer = MemoryDecoderLayer(query_dim, latent_dim)
         self.update_block = UpdateBlock(win + query_dim, hidden, ctx, 64, 8)
 
-    def window(self, cost_maps: torch.Tensor, coords: torch.Tensor) -> torch.Tensor:
-        b, _, h, w = coords.shape
-        k = 2 * self.radius + 1
-        r = torch.arange(-self.radius, self.radius + 1, device=coords.device, dtype=torch.float32)
-        dy, dx = torch.meshgrid(r, r, indexing="ij")
-        delta = torch.stack([dx, dy], -1).view(1, k, k, 2)
-        centre = coords.permute(0, 2, 3, 1).reshape(b * h * w, 1, 1, 2)
-        c = sample_at(cost_maps, centre + delta)
-        return c.view(b, h, w, k * k).permute(0, 3, 1, 2).contiguous()
-
-    def forward(self, cost_maps: torch.Tensor, memory: torch.Tensor, context: torch.Tensor, iters: int,
+    def forward(self, pyramid: List[torch.Tensor], memory: torch.Tensor, context: torch.Tensor, iters: int,
                 training: bool) -> List[torch.Tensor]:
         b, _, h, w = context.shape
         c = self.proj(context)
@@ -417,7 +414,7 @@ class MemoryDecoder(nn.Module):
         n = max(1, iters)
         for i in range(n):
             flow = flow.detach()
-            local = self.window(cost_maps, coords0 + flow)
+            local = lookup_corr(pyramid, coords0 + flow, self.radius)
             query = self.flow_token_encoder(local).permute(0, 2, 3, 1).reshape(b * h * w, 1, self.query_dim)
             glob = attn.attend_kv(query, key, value).view(b, h, w, self.query_dim).permute(0, 3, 1, 2)
             net, delta = self.update_block(net, inp, torch.cat([glob, local], 1), flow)
@@ -432,8 +429,11 @@ class FlowFormer(nn.Module):
         super().__init__()
         self.iters = iters
         feat_dims = [32, 64]
-        self.memory_encoder = MemoryEncoder(feat_dims, tokens=8, latent_dim=32, embed_dim=16, depth=3)
-        self.memory_decoder = MemoryDecoder(64, query_dim=48, latent_dim=32, hidden=64, ctx=64)
+        cost_levels = 4
+        self.memory_encoder = MemoryEncoder(feat_dims, tokens=8, latent_dim=32, embed_dim=16, depth=3,
+                                            cost_levels=cost_levels)
+        self.memory_decoder = MemoryDecoder(64, query_dim=48, latent_dim=32, hidden=64, ctx=64,
+                                            levels=cost_levels)
         self.context_encoder = TwinsEncoder([32, 64], [1, 2], [8, 4])
 
     def forward(self, image1: torch.Tensor, image2: torch.Tensor) -> torch.Tensor:
@@ -443,6 +443,6 @@ class FlowFormer(nn.Module):
     def predict(self, image1: torch.Tensor, image2: torch.Tensor, iters: int) -> List[torch.Tensor]:
         image1 = image1.contiguous() * 2.0 - 1.0
         image2 = image2.contiguous() * 2.0 - 1.0
-        cost_maps, memory = self.memory_encoder(image1, image2)
+        pyramid, memory = self.memory_encoder(image1, image2)
         context = self.context_encoder(image1)
-        return self.memory_decoder(cost_maps, memory, context, iters, self.training)
+        return self.memory_decoder(pyramid, memory, context, iters, self.training)

@@ -79,6 +79,17 @@ class ForwardContractTest(unittest.TestCase):
             self.assertEqual(self.scripted["AAA"](pair, 3, 2).shape, (2, 1, 2, 64, 128))
             self.assertEqual(self.scripted["AAA"](pair).shape, (2, 1, 2, 64, 128))
 
+    def test_correlation_pyramids_survive_frames_a_few_cells_across(self):
+        # At 1/8 these are 2 to 6 cells: the coarse correlation levels must not pool down to nothing.
+        cases = [("A", 16, 16), ("A", 48, 160), ("AA", 32, 32), ("AA", 48, 160)]
+        for name, h, w in cases:
+            with self.subTest(name=name, h=h, w=w):
+                a, b = torch.rand(1, 3, h, w), torch.rand(1, 3, h, w)
+                with torch.no_grad():
+                    out = self.scripted[name](a, b, torch.full([1], 2.0)) if name == "A" else self.scripted[name](a, b)
+                self.assertEqual(out.shape, (1, 2, h, w))
+                self.assertTrue(bool(torch.isfinite(out).all()))
+
     def test_dpflow_rejects_sizes_off_its_stride(self):
         pair = torch.rand(1, 2, 3, 64, 96)  # 96 is a multiple of 32 but not of 64
         with torch.no_grad():

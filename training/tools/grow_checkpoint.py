@@ -1,0 +1,60 @@
+"""Carry a training checkpoint over to a network whose layers gained input or output channels.
+
+    /usr/bin/python3 tools/grow_checkpoint.py NAME IN.pt OUT.pt
+
+Every weight of the checkpoint goes into the leading corner of the new network's tensor of the same name; the
+new entries are zero, so the grown network computes exactly what the old one did and training resumes from
+there. The optimiser's moments are grown alike, with the new second moments set to the mean of the old ones so
+that Adam's first steps on the new weights are of the usual size. Names must match one to one: this is for
+widening layers, not for renaming or adding them.
+"""
+import os
+import sys
+
+import torch
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import registry  # noqa: E402
+
+
+def grow(old: torch.Tensor, shape: torch.Size, fill: float = 0.0) -> torch.Tensor:
+    if old.shape == shape:
+        return old
+    if old.dim() != len(shape) or any(o > n for o, n in zip(old.shape, shape)):
+        raise ValueError(f"cannot grow {tuple(old.shape)} into {tuple(shape)}")
+    out = torch.full(shape, fill, dtype=old.dtype)
+    out[tuple(slice(0, n) for n in old.shape)] = old
+    return out
+
+
+def grow_checkpoint(name: str, ck: dict) -> dict:
+    model = registry.build(name)
+    new_state = model.state_dict()
+    old_state = ck["model"]
+    if set(new_state) != set(old_state):
+        raise ValueError(f"parameter names differ: {sorted(set(new_state) ^ set(old_state))[:5]}")
+    ck = dict(ck)
+    ck["model"] = {k: grow(old_state[k], new_state[k].shape) for k in new_state}
+    # The optimiser indexes its state by position in parameters(), which follows named_parameters().
+    shapes = [p.shape for p in model.parameters()]
+    opt = ck["opt"]
+    for index, st in opt["state"].items():
+        shape = shapes[index]
+        if st["exp_avg"].shape == shape:
+            continue
+        st["exp_avg"] = grow(st["exp_avg"], shape)
+        st["exp_avg_sq"] = grow(st["exp_avg_sq"], shape, float(st["exp_avg_sq"].mean()))
+    model.load_state_dict(ck["model"])
+    return ck
+
+
+def main() -> None:
+    name, src, dst = sys.argv[1:4]
+    ck = grow_checkpoint(name, torch.load(src, map_location="cpu"))
+    torch.save(ck, dst + ".tmp")
+    os.replace(dst + ".tmp", dst)
+    print(f"{name}: step {ck['step']} grown into {dst}")
+
+
+if __name__ == "__main__":
+    main()

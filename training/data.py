@@ -277,11 +277,16 @@ class PairGenerator:
         return out[0].astype(np.float32), out[1].astype(np.float32)
 
 
-def batch(gen: PairGenerator, n: int, h: int, w: int, max_disp: float):
-    """Torch tensors: img1, img2 [n, 3, h, w], flow [n, 2, h, w], valid [n, 1, h, w]."""
+def batch(gen: PairGenerator, n: int, h: int, w: int, max_disp: float, small_disp: Optional[float] = None):
+    """Torch tensors: img1, img2 [n, 3, h, w], flow [n, 2, h, w], valid [n, 1, h, w].
+
+    With small_disp, each pair's motions reach small_disp or max_disp with even odds."""
     import torch
 
-    items = [gen.sample(h, w, max_disp) for _ in range(n)]
+    items = []
+    for _ in range(n):
+        d = max_disp if small_disp is None or gen.rng.random() < 0.5 else min(small_disp, max_disp)
+        items.append(gen.sample(h, w, d))
     img1 = torch.from_numpy(np.stack([i[0] for i in items])).permute(0, 3, 1, 2).contiguous()
     img2 = torch.from_numpy(np.stack([i[1] for i in items])).permute(0, 3, 1, 2).contiguous()
     flow = torch.from_numpy(np.stack([i[2] for i in items])).permute(0, 3, 1, 2).contiguous()

@@ -180,7 +180,9 @@ def main() -> int:
             epe_noc = epe
         else:
             _, h, w, disp = stage_for(step + offset)
-            img1, img2, flow, valid = data.batch(gen, args.batch, h, w, disp)
+            # Half the pairs keep the first stage's motions: shots mostly move a few pixels per frame, and a
+            # network that sees only large motions late in its curriculum starts to invent them on still ones.
+            img1, img2, flow, valid = data.batch(gen, args.batch, h, w, disp, STAGES[0][3])
             preds = forward_flow(name, model, img1, img2, rng, True)
             loss, epe, epe_noc = sequence_loss(preds, flow, valid)
         opt.zero_grad()

@@ -60,7 +60,7 @@ def main() -> int:
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--build", required=True)
     p.add_argument("--variants", nargs="*", default=["A", "AA", "AAA"])
-    p.add_argument("--pairs", type=int, default=8)
+    p.add_argument("--pairs", type=int, default=8, help="held-out pairs to score; 0 times only")
     p.add_argument("--threads", type=int, default=2)
     p.add_argument("--plain-pages", action="store_true",
                    help="run the node without the huge-page allocations velloran-render sets up")
@@ -99,6 +99,8 @@ def main() -> int:
             s = float(vals["seconds"])
             print(f"{v:10} {s:9.2f} {float(vals['peak_mb']):9.0f} {s / t_dis:8.2f} {s / t_tvl1:8.3f}")
 
+        if a.pairs <= 0:
+            return 0
         try:
             import evaluate  # the project's held-out synthetic set
             pairs = evaluate.evaluation_pairs(a.pairs)

@@ -189,10 +189,14 @@ class PairGenerator:
     """Draws (img1, img2, flow, valid) with img* float32 [H, W, 3] in 0..1, flow [H, W, 2] forward (frame 1
     to frame 2, pixels), valid [H, W] 1 where the pixel of frame 1 is visible in frame 2."""
 
-    def __init__(self, photos: List[np.ndarray], seed: int, photo_share: float = 0.7):
+    def __init__(self, photos: List[np.ndarray], seed: int, photo_share: float = 0.7, low_contrast: float = 0.0):
         self.photos = photos
         self.rng = np.random.default_rng(seed)
         self.photo_share = photo_share if photos else 0.0
+        # Share of pairs whose contrast is cut to a tenth to a third: plain walls, pale skies and faint grain
+        # are common in shots and rare in photographs chosen for detail. Zero draws nothing from the random
+        # stream, so the fixed evaluation sets stay what they were.
+        self.low_contrast = low_contrast
         self.procedural: List[np.ndarray] = []
 
     def texture(self) -> np.ndarray:
@@ -269,6 +273,11 @@ class PairGenerator:
             g = gain * rng.uniform(0.93, 1.07, 3).astype(np.float32) if rng.random() < 0.5 else gain
             im = np.clip(im, 0, 1) ** gamma * g + rng.uniform(-0.05, 0.05)
             out.append(im)
+        if self.low_contrast > 0 and rng.random() < self.low_contrast:
+            # One factor about one mean for both frames: the motion stays exactly what the flow says.
+            mean = (out[0].mean(axis=(0, 1)) + out[1].mean(axis=(0, 1))) * 0.5
+            c = float(rng.uniform(0.1, 0.35))
+            out = [mean + (im - mean) * c for im in out]
         if rng.random() < 0.3:
             k = float(rng.uniform(0.3, 1.5))
             out = [cv2.GaussianBlur(im, (0, 0), k) for im in out]

@@ -113,6 +113,8 @@ def main() -> int:
     parser.add_argument("--curriculum-offset", type=int, default=None,
                         help="take crops and motions from this many steps further along the curriculum (kept "
                              "in the checkpoint; a network that already matches well can move on sooner)")
+    parser.add_argument("--low-contrast", type=float, default=0.0,
+                        help="share of flow pairs with their contrast cut to a tenth to a third")
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
     name = args.name
@@ -145,7 +147,7 @@ def main() -> int:
     if args.curriculum_offset is not None:
         offset = args.curriculum_offset
     textures = data.load_textures(data.split_photos(False))
-    gen = data.PairGenerator(textures, args.seed * 1000 + step)
+    gen = data.PairGenerator(textures, args.seed * 1000 + step, low_contrast=args.low_contrast)
     if gen_state is not None:
         gen.rng.bit_generator.state = gen_state
     matte_gen = matte_data.MatteGenerator(args.seed * 1000 + step) if name == "masking" else None

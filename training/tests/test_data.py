@@ -48,6 +48,19 @@ class PairGeneratorTest(unittest.TestCase):
         self.assertLess(min(fractions), 1.0)
         self.assertGreater(max(fractions), 0.3)
 
+    def test_low_contrast_pairs_keep_their_motion(self):
+        plain = data.PairGenerator([], seed=7, photo_share=0.0)
+        faint = data.PairGenerator([], seed=7, photo_share=0.0, low_contrast=1.0)
+        a0, b0, f0, _ = plain.sample(64, 96, 8.0, layers=2)
+        a1, b1, f1, _ = faint.sample(64, 96, 8.0, layers=2)
+        np.testing.assert_array_equal(f0, f1)
+        # The cut is about each channel's mean (colour stays); noise is added after it.
+        spread = lambda x: float(x.std(axis=(0, 1)).mean())  # noqa: E731
+        for x0, x1 in ((a0, a1), (b0, b1)):
+            self.assertLess(spread(x1), 0.45 * spread(x0))
+        # Both frames are cut about one mean: their average brightness stays together.
+        self.assertLess(abs(float(a1.mean() - b1.mean())), abs(float(a0.mean() - b0.mean())) + 0.02)
+
 
 class LaplaceFillTest(unittest.TestCase):
     def test_fill_cases(self):

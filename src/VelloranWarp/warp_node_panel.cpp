@@ -7,6 +7,7 @@
 #include "VelloranWarp/gpu_memory.h"
 #include "VelloranWarp/warp_modes.h"
 #include "plugin_frame/compute_device.h"
+#include "plugin_frame/gpu_knobs.h"
 #include "plugin_frame/registration.h"
 
 namespace velloran {
@@ -68,36 +69,8 @@ void VelloranWarp::knobs(Knob_Callback f) {
   };
   auto sameLine = [&] { ClearFlags(f, Knob::STARTLINE); };
 
-  Text_knob(f, "Local GPU: ", "");
-  Named_Text_knob(f, "gpuName", "", gpu_name.c_str());
-  Text_knob(f, " ", "");
-  if (has_gpu_memory_) {
-    Text_knob(f, "GPU memory: ", "");
-    Named_Text_knob(f, "gpuMemory", "", gpu_memory_text_.c_str());
-    Text_knob(f, " ", "");
-  }
-  BeginClosedGroup(f, "GPU settings");
-  Int_knob(f, &cuda_deviceid, "cuda_deviceid", "CUDA device ID");
-  Tooltip(f,
-          "This sets what CUDA device to use for GPU processing. The default is 0 meaning the 'cuda:0' "
-          "device will be "
-          "used. To check your available CUDA devuices, please run 'nvidia-smi' in a terminal.");
-  disableWithoutGpu();
-  Bool_knob(f, &use_gpu, "use_gpu", "Use GPU if available");
-  Tooltip(
-      f,
-      "When this is on, the processing will happen using the GPU instead of the CPU which is generally A LOT "
-      "faster.");
-  disableWithoutGpu();
-  Bool_knob(f, &gpu_render_override, "gpu_render_override", "Use --gpu device override");
-  SetFlags(f, Knob::STARTLINE);
-  Tooltip(f,
-          "When this is on, the node will look at the Nuke command line --gpu argument when rendering in "
-          "batch render "
-          "mode, and use that CUDA device for processing instead of the saved device ID above on the "
-          "cuda_deviceid "
-          "knob.");
-  disableWithoutGpu();
+  gpu_status_knobs(f, gpu_name, has_gpu_memory_, gpu_memory_text_);
+  begin_gpu_settings(f, &cuda_deviceid, &use_gpu, &gpu_render_override, gpu_knobs_enabled_);
   Bool_knob(f, &cpu_render_fallback, "cpu_render_fallback", "Auto fallback to CPU/RAM");
   SetFlags(f, Knob::STARTLINE);
   Tooltip(f,

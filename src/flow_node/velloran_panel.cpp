@@ -6,6 +6,7 @@
 #include "Velloran.h"
 #include "patch_grid.h"
 #include "plugin_frame/compute_device.h"
+#include "plugin_frame/gpu_knobs.h"
 #include "write_node_script.h"
 
 namespace velloran {
@@ -45,35 +46,8 @@ void Velloran::knobs(Knob_Callback f) {
     cuda_available_ = report.cuda_available;
   }
 
-  Text_knob(f, "Local GPU: ", "");
-  Named_Text_knob(f, "gpuName", "", gpu_name.c_str());
-  Text_knob(f, " ", "");
-  if (cuda_available_) {
-    Text_knob(f, "GPU memory: ", "");
-    Named_Text_knob(f, "gpuMemory", "", gpu_memory_text_.c_str());
-    Text_knob(f, " ", "");
-  }
-  BeginClosedGroup(f, "GPU settings");
-  Int_knob(f, &cuda_deviceid, "cuda_deviceid", "CUDA device ID");
-  Tooltip(f,
-          "This sets what CUDA device to use for GPU processing. The default is 0 meaning the 'cuda:0' "
-          "device will "
-          "be used. To check your available CUDA devuices, please run 'nvidia-smi' in a terminal.");
-  if (!gpu_knobs_enabled_) SetFlags(f, Knob::DISABLED);
-  Bool_knob(f, &use_gpu, "use_gpu", "Use GPU if available");
-  Tooltip(
-      f,
-      "When this is on, the processing will happen using the GPU instead of the CPU which is generally A LOT "
-      "faster.");
-  if (!gpu_knobs_enabled_) SetFlags(f, Knob::DISABLED);
-  Bool_knob(f, &gpu_render_override, "gpu_render_override", "Use --gpu device override");
-  SetFlags(f, Knob::STARTLINE);
-  Tooltip(
-      f,
-      "When this is on, the node will look at the Nuke command line --gpu argument when rendering in batch "
-      "render mode, and use that CUDA device for processing instead of the saved device ID above on the "
-      "cuda_deviceid knob.");
-  if (!gpu_knobs_enabled_) SetFlags(f, Knob::DISABLED);
+  gpu_status_knobs(f, gpu_name, cuda_available_, gpu_memory_text_);
+  begin_gpu_settings(f, &cuda_deviceid, &use_gpu, &gpu_render_override, gpu_knobs_enabled_);
   EndGroup(f);
 
   divider(f);

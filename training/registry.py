@@ -42,13 +42,17 @@ def build(name: str, seed: int = 0) -> torch.nn.Module:
     return NETWORKS[name][0]()
 
 
-def load_weights(model: torch.nn.Module, path: str) -> None:
-    """Load weights from a training checkpoint (dict with 'model') or from a TorchScript archive."""
+def is_archive(path: str) -> bool:
+    """True for a TorchScript archive, False for a training checkpoint."""
     import zipfile
 
     with zipfile.ZipFile(path) as z:
-        scripted = any(n.endswith("/constants.pkl") or n.startswith("code/") or "/code/" in n for n in z.namelist())
-    if scripted:
+        return any(n.endswith("/constants.pkl") or n.startswith("code/") or "/code/" in n for n in z.namelist())
+
+
+def load_weights(model: torch.nn.Module, path: str) -> None:
+    """Load weights from a training checkpoint (dict with 'model') or from a TorchScript archive."""
+    if is_archive(path):
         state = torch.jit.load(path, map_location="cpu").state_dict()
     else:
         state = torch.load(path, map_location="cpu")
@@ -60,11 +64,12 @@ def load_weights(model: torch.nn.Module, path: str) -> None:
 META_FILE = "velloran.json"
 
 
-def archive_meta(name: str) -> dict:
-    """Training record stored inside an archive (steps, CPU seconds, validation score); {} when absent."""
+def archive_meta(name: str, path: str = "") -> dict:
+    """Training record stored inside an archive (the committed one unless path is given): steps, CPU seconds,
+    validation score; {} when absent."""
     extra = {META_FILE: ""}
     try:
-        torch.jit.load(archive_path(name), map_location="cpu", _extra_files=extra)
+        torch.jit.load(path or archive_path(name), map_location="cpu", _extra_files=extra)
         return json.loads(extra[META_FILE]) if extra[META_FILE] else {}
     except Exception:
         return {}

@@ -6,7 +6,8 @@ NAME is A (RAFT), AA (FlowFormer), AAA (DPFlow) or masking. State lives in train
 latest.pt (weights, optimiser, step, CPU seconds, random state; written every few minutes), best.pt (best
 validation score so far, what export.py ships), log.csv (one line per logged step). A run resumes from
 latest.pt; without it, it starts from the committed archive's weights when that archive was trained
-(so a fresh machine continues where the shipped networks left off) unless --fresh is given.
+(so a fresh machine continues where the shipped networks left off) unless --fresh is given. A run that starts
+a fresh optimiser on trained weights warms its learning rate up again.
 
 Curriculum: small crops and motions first, larger ones later (see STAGES). Loss: the sequence loss of the
 published recipes (L1 of every intermediate prediction, weighted gamma^(n - i)); the matte network learns
@@ -65,10 +66,34 @@ def sequence_loss(preds, flow, valid):
     return loss, float(epe.mean()), float((epe * valid).sum() / valid.sum().clamp(min=1))
 
 
-def lr_at(step: int, base: float, total: int) -> float:
-    if step < 200:
-        return base * (step + 1) / 200
-    return base * (0.2 + 0.8 * 0.5 * (1 + math.cos(math.pi * min(1.0, step / total))))
+WARMUP = 200
+
+
+def lr_at(step: int, base: float, total: int, warm_from: int = 0) -> float:
+    """Cosine decay over total steps to a fifth of base, after a linear warm-up from warm_from (the start, or
+    the step where a fresh optimiser took over trained weights: Adam's first steps are full-size)."""
+    warm = min(1.0, (step - warm_from + 1) / WARMUP)
+    return warm * base * (0.2 + 0.8 * 0.5 * (1 + math.cos(math.pi * min(1.0, step / total))))
+
+
+def param_groups(model, scales):
+    """Parameters split by name prefix: [(params, lr factor)], the first group holding the rest at 1."""
+    groups = [([], 1.0)] + [([], factor) for _, factor in scales]
+    for n, p in model.named_parameters():
+        i = next((k + 1 for k, (prefix, _) in enumerate(scales) if n.startswith(prefix)), 0)
+        groups[i][0].append(p)
+    for (prefix, _), (params, _) in zip(scales, groups[1:]):
+        if not params:
+            raise SystemExit(f"--lr-scale: no parameter starts with {prefix!r}")
+    return groups
+
+
+def parse_scale(text: str):
+    prefix, _, factor = text.partition("=")
+    try:
+        return prefix, float(factor)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected PREFIX=FACTOR, got {text!r}")
 
 
 class Validator:
@@ -115,6 +140,9 @@ def main() -> int:
                              "in the checkpoint; a network that already matches well can move on sooner)")
     parser.add_argument("--low-contrast", type=float, default=0.0,
                         help="share of flow pairs with their contrast cut to a tenth to a third")
+    parser.add_argument("--lr-scale", type=parse_scale, action="append", default=[], metavar="PREFIX=FACTOR",
+                        help="learning rate times FACTOR for parameters whose names start with PREFIX "
+                             "(repeatable; the optimiser keeps one group per prefix, so keep it when resuming)")
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
     name = args.name
@@ -125,15 +153,21 @@ def main() -> int:
     log_path = os.path.join(out, "log.csv")
 
     model = registry.build(name, args.seed)
-    opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-5)
+    groups = param_groups(model, args.lr_scale)
+    opt = torch.optim.AdamW([{"params": p} for p, _ in groups], lr=args.lr, weight_decay=1e-5)
     step, cpu_seconds, best = 0, 0.0, float("inf")
     offset = 0
+    warm_from = 0
     gen_state = None
     if os.path.exists(latest):
         ck = torch.load(latest, map_location="cpu")
         model.load_state_dict(ck["model"])
-        opt.load_state_dict(ck["opt"])
         step, cpu_seconds, best = ck["step"], ck["cpu_seconds"], ck["best"]
+        if "opt" in ck:
+            opt.load_state_dict(ck["opt"])
+            warm_from = ck.get("warm_from", 0)
+        else:
+            warm_from = step  # weights only (e.g. grown from an archive)
         offset = ck.get("curriculum_offset", 0)
         gen_state = ck.get("rng")
         print(f"resumed {name} at step {step} ({cpu_seconds / 3600:.2f} CPU h)", flush=True)
@@ -142,6 +176,7 @@ def main() -> int:
         if meta.get("steps", 0) > 0:
             registry.load_weights(model, registry.archive_path(name))
             step, cpu_seconds = meta["steps"], meta.get("cpu_seconds", 0.0)
+            warm_from = step
             print(f"started {name} from the committed archive (step {step})", flush=True)
 
     if args.curriculum_offset is not None:
@@ -157,7 +192,8 @@ def main() -> int:
 
     def save():
         state = {"model": model.state_dict(), "opt": opt.state_dict(), "step": step, "cpu_seconds": cpu_seconds,
-                 "best": best, "rng": gen.rng.bit_generator.state, "curriculum_offset": offset}
+                 "best": best, "rng": gen.rng.bit_generator.state, "curriculum_offset": offset,
+                 "warm_from": warm_from}
         torch.save(state, latest + ".tmp")
         os.replace(latest + ".tmp", latest)
 
@@ -173,9 +209,9 @@ def main() -> int:
     cpu0 = time.process_time()
     while step < args.steps:
         t0 = time.time()
-        lr = lr_at(step, args.lr, args.steps)
-        for g in opt.param_groups:
-            g["lr"] = lr
+        lr = lr_at(step, args.lr, args.steps, warm_from)
+        for g, (_, factor) in zip(opt.param_groups, groups):
+            g["lr"] = lr * factor
         if name == "masking":
             flows, masks, filled, edges = matte_gen.batch(args.batch, *matte_data.crop_for(step))
             loss, epe = matte_data.loss(model, flows, masks, filled, edges)

@@ -2,6 +2,9 @@
 
     /usr/bin/python3 tools/grow_checkpoint.py NAME IN.pt OUT.pt
 
+IN.pt is a training checkpoint or a shipped archive; an archive carries weights only, so the grown checkpoint
+has no optimiser state and training starts a fresh optimiser from it.
+
 Every weight of the checkpoint goes into the leading corner of the new network's tensor of the same name; the
 new entries are zero, so the grown network computes exactly what the old one did and training resumes from
 there. The optimiser's moments are grown alike, with the new second moments set to the mean of the old ones so
@@ -37,7 +40,7 @@ def grow_checkpoint(name: str, ck: dict) -> dict:
     ck["model"] = {k: grow(old_state[k], new_state[k].shape) for k in new_state}
     # The optimiser indexes its state by position in parameters(), which follows named_parameters().
     shapes = [p.shape for p in model.parameters()]
-    opt = ck["opt"]
+    opt = ck.get("opt", {"state": {}})
     for index, st in opt["state"].items():
         shape = shapes[index]
         if st["exp_avg"].shape == shape:
@@ -48,9 +51,18 @@ def grow_checkpoint(name: str, ck: dict) -> dict:
     return ck
 
 
+def read_checkpoint(name: str, path: str) -> dict:
+    """A training checkpoint as saved by train.py, or an archive's weights with its recorded steps and hours."""
+    if not registry.is_archive(path):
+        return torch.load(path, map_location="cpu")
+    meta = registry.archive_meta(name, path)
+    return {"model": torch.jit.load(path, map_location="cpu").state_dict(), "step": meta.get("steps", 0),
+            "cpu_seconds": meta.get("cpu_seconds", 0.0), "best": float("inf")}
+
+
 def main() -> None:
     name, src, dst = sys.argv[1:4]
-    ck = grow_checkpoint(name, torch.load(src, map_location="cpu"))
+    ck = grow_checkpoint(name, read_checkpoint(name, src))
     torch.save(ck, dst + ".tmp")
     os.replace(dst + ".tmp", dst)
     print(f"{name}: step {ck['step']} grown into {dst}")

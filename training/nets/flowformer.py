@@ -1,8 +1,9 @@
 """FlowFormer: transformer cost-volume encoder with a twins-style image encoder and a recurrent decoder.
 
 - memory_encoder: a twins encoder (locally-grouped and global sub-sampled attention, positional convolutions)
-  gives 1/8 features of both images; their all-pairs cost volume is cut into one cost map per source pixel,
-  each map is patch-embedded into tokens and summarised by a few latent tokens through cross-attention,
+  gives 1/8 features of both images, each read next to its local-contrast normalised copy; their all-pairs
+  cost volume is cut into one cost map per source pixel, each map is patch-embedded into tokens and
+  summarised by a few latent tokens through cross-attention,
   then refined by self-attention over the latent tokens and ConvNeXt layers across the image plane.
 - memory_decoder: at every iteration local cost windows around the current flow, taken from the cost volume
   and its pooled levels, become a query that attends to the pixel's latent cost memory; the result and the
@@ -157,9 +158,9 @@ class PosConv(nn.Module):
 class TwinsSVT(nn.Module):
     """Two twins stages (patch 4, then patch 2): tokens at 1/8, closed by a layer norm."""
 
-    def __init__(self, dims: List[int], heads: List[int], srs: List[int], ws: int = 7):
+    def __init__(self, dims: List[int], heads: List[int], srs: List[int], ws: int = 7, in_dim: int = 3):
         super().__init__()
-        self.patch_embeds = nn.ModuleList([PatchEmbed(3, dims[0], 4), PatchEmbed(dims[0], dims[1], 2)])
+        self.patch_embeds = nn.ModuleList([PatchEmbed(in_dim, dims[0], 4), PatchEmbed(dims[0], dims[1], 2)])
         self.blocks = nn.ModuleList([
             nn.ModuleList([LocalBlock(dims[i], heads[i], ws), GlobalBlock(dims[i], heads[i], srs[i])])
             for i in range(2)])
@@ -188,12 +189,30 @@ class TwinsSVT(nn.Module):
 
 
 class TwinsEncoder(nn.Module):
-    def __init__(self, dims: List[int], heads: List[int], srs: List[int]):
+    def __init__(self, dims: List[int], heads: List[int], srs: List[int], in_dim: int = 3):
         super().__init__()
-        self.svt = TwinsSVT(dims, heads, srs)
+        self.svt = TwinsSVT(dims, heads, srs, in_dim=in_dim)
 
     def forward(self, x: torch.Tensor) -> torch.Tensor:
         return self.svt(x)
+
+
+def local_contrast(x: torch.Tensor, radius: int = 7, eps: float = 0.04) -> torch.Tensor:
+    """x [B, C, H, W] less its local mean, divided by its local standard deviation (pooled over the channels)
+    in a (2 radius + 1)^2 box; eps (in x's units) keeps flat or noise-only areas from being blown up.
+
+    Faint texture reaches the matching features at the strength of normal texture, and a brightness change
+    between the frames cancels out."""
+    mean = box_mean(x, radius)
+    var = (box_mean(x * x, radius) - mean * mean).clamp(min=0.0).mean(1, keepdim=True)
+    return (x - mean) / torch.sqrt(var + eps * eps)
+
+
+def box_mean(x: torch.Tensor, radius: int) -> torch.Tensor:
+    """Mean over a (2 radius + 1)^2 box, separably; near the borders over the part inside the image."""
+    k = 2 * radius + 1
+    x = F.avg_pool2d(x, (1, k), 1, (0, radius), count_include_pad=False)
+    return F.avg_pool2d(x, (k, 1), 1, (radius, 0), count_include_pad=False)
 
 
 def sine_embedding(pos: torch.Tensor, dim: int, scale: float) -> torch.Tensor:
@@ -362,7 +381,8 @@ class MemoryEncoder(nn.Module):
                  cost_levels: int):
         super().__init__()
         self.cost_levels = cost_levels
-        self.feat_encoder = TwinsEncoder(feat_dims, [1, 2], [8, 4])
+        # The matching features see each image and its local-contrast normalised copy.
+        self.feat_encoder = TwinsEncoder(feat_dims, [1, 2], [8, 4], in_dim=6)
         self.channel_convertor = nn.Conv2d(feat_dims[1], feat_dims[1], 1, bias=False)
         self.cost_perceiver_encoder = CostPerceiverEncoder(tokens, latent_dim, embed_dim, depth)
 
@@ -371,7 +391,9 @@ class MemoryEncoder(nn.Module):
         b = image1.shape[0]
         # Instance-normalised before the projection: the twins features carry a component shared by every
         # pixel (mean cosine similarity 0.84 at initialisation), which would make all pixels correlate alike.
-        feats = self.channel_convertor(F.instance_norm(self.feat_encoder(torch.cat([image1, image2], 0))))
+        images = torch.cat([image1, image2], 0)
+        feats = self.feat_encoder(torch.cat([images, local_contrast(images)], 1))
+        feats = self.channel_convertor(F.instance_norm(feats))
         f1, f2 = feats[:b], feats[b:]
         _, _, h, w = f1.shape
         pyramid = build_corr_pyramid(f1, f2, self.cost_levels)

@@ -8,6 +8,7 @@ import sys
 import unittest
 
 import torch
+import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import registry  # noqa: E402
@@ -89,6 +90,23 @@ class ForwardContractTest(unittest.TestCase):
                     out = self.scripted[name](a, b, torch.full([1], 2.0)) if name == "A" else self.scripted[name](a, b)
                 self.assertEqual(out.shape, (1, 2, h, w))
                 self.assertTrue(bool(torch.isfinite(out).all()))
+
+    def test_local_contrast_evens_out_faint_and_offset_texture(self):
+        from nets.flowformer import local_contrast
+
+        g = torch.Generator().manual_seed(11)
+        texture = torch.rand(1, 3, 40, 56, generator=g) * 2.0 - 1.0
+        strong = local_contrast(texture)
+        # A tenth of the contrast on another brightness reads as the same pattern at most of the strength
+        # (eps damps it a little), where the raw values would be at a tenth.
+        faint = local_contrast(texture * 0.1 + 0.3)
+        self.assertGreater(float(F.cosine_similarity(faint.flatten(), strong.flatten(), 0)), 0.99)
+        self.assertGreater(float(faint.abs().mean() / strong.abs().mean()), 0.75)
+        self.assertTrue(torch.allclose(faint, local_contrast(texture * 0.1 - 0.5), atol=1e-4))
+        # Flat frames and borders stay finite and quiet.
+        flat = local_contrast(torch.full((1, 3, 40, 56), 0.7))
+        self.assertTrue(bool(torch.isfinite(flat).all()))
+        self.assertLess(float(flat.abs().max()), 1e-3)
 
     def test_dpflow_rejects_sizes_off_its_stride(self):
         pair = torch.rand(1, 2, 3, 64, 96)  # 96 is a multiple of 32 but not of 64

@@ -135,9 +135,13 @@ class TwinsStage(nn.Module):
 
 
 class PatchEmbed(nn.Module):
+    """Tokens of patch x patch pixels. Each token's kernel reaches patch / 2 pixels into its neighbours, so
+    that a texture on a patch boundary is seen whole by the tokens on both sides of it: with disjoint
+    patches the matching features located texture within a patch poorly."""
+
     def __init__(self, in_dim: int, dim: int, patch: int):
         super().__init__()
-        self.proj = nn.Conv2d(in_dim, dim, patch, stride=patch)
+        self.proj = nn.Conv2d(in_dim, dim, 2 * patch, stride=patch, padding=patch // 2)
         self.norm = nn.LayerNorm(dim)
 
     def forward(self, x: torch.Tensor) -> torch.Tensor:
@@ -156,7 +160,7 @@ class PosConv(nn.Module):
 
 
 class TwinsSVT(nn.Module):
-    """Two twins stages (patch 4, then patch 2): tokens at 1/8, closed by a layer norm."""
+    """Two twins stages (overlapping patches of 4, then 2): tokens at 1/8, closed by a layer norm."""
 
     def __init__(self, dims: List[int], heads: List[int], srs: List[int], ws: int = 7, in_dim: int = 3):
         super().__init__()

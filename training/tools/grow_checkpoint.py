@@ -5,11 +5,12 @@
 IN.pt is a training checkpoint or a shipped archive; an archive carries weights only, so the grown checkpoint
 has no optimiser state and training starts a fresh optimiser from it.
 
-Every weight of the checkpoint goes into the leading corner of the new network's tensor of the same name; the
-new entries are zero, so the grown network computes exactly what the old one did and training resumes from
+Every weight of the checkpoint goes into the leading corner of the new network's tensor of the same name, and a
+convolution kernel that grew spatially (its padding grown by half as much) keeps the old kernel at its centre;
+the new entries are zero, so the grown network computes exactly what the old one did and training resumes from
 there. The optimiser's moments are grown alike, with the new second moments set to the mean of the old ones so
 that Adam's first steps on the new weights are of the usual size. Names must match one to one: this is for
-widening layers, not for renaming or adding them.
+widening layers or their kernels, not for renaming or adding them.
 """
 import os
 import sys
@@ -25,8 +26,15 @@ def grow(old: torch.Tensor, shape: torch.Size, fill: float = 0.0) -> torch.Tenso
         return old
     if old.dim() != len(shape) or any(o > n for o, n in zip(old.shape, shape)):
         raise ValueError(f"cannot grow {tuple(old.shape)} into {tuple(shape)}")
+    # Dimensions 2 and up of a 4-d weight are a convolution's kernel: centred, channels in the corner.
+    starts = [0] * old.dim()
+    if old.dim() == 4:
+        for d in (2, 3):
+            if (shape[d] - old.shape[d]) % 2:
+                raise ValueError(f"cannot centre a {old.shape[d]}-tap kernel in {shape[d]} taps")
+            starts[d] = (shape[d] - old.shape[d]) // 2
     out = torch.full(shape, fill, dtype=old.dtype)
-    out[tuple(slice(0, n) for n in old.shape)] = old
+    out[tuple(slice(s, s + n) for s, n in zip(starts, old.shape))] = old
     return out
 
 

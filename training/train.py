@@ -179,6 +179,9 @@ def main() -> int:
             warm_from = step
             print(f"started {name} from the committed archive (step {step})", flush=True)
 
+    if step >= args.steps:
+        # --steps is where the run stops as well as the length of its rate decay: say so rather than exit quietly.
+        raise SystemExit(f"{name} is already at step {step}: give --steps above it to train on")
     if args.curriculum_offset is not None:
         offset = args.curriculum_offset
     textures = data.load_textures(data.split_photos(False))

@@ -71,7 +71,11 @@ def _load_textures(files: List[str], side: int) -> List[np.ndarray]:
         if s < 1.0:
             im = cv2.resize(im, (int(im.shape[1] * s), int(im.shape[0] * s)), interpolation=cv2.INTER_AREA)
         im = np.ascontiguousarray(im[:, :, ::-1])  # RGB
-        np.save(cached, im)
+        # Several runs may start at once on a fresh machine: write aside and rename, so that no run reads a
+        # half-written cache file.
+        tmp = f"{cached}.{os.getpid()}.tmp.npy"
+        np.save(tmp, im)
+        os.replace(tmp, cached)
         out.append(im)
     return out
 

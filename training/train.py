@@ -20,12 +20,14 @@ import signal
 import sys
 import time
 
+import cv2
 import numpy as np
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import data  # noqa: E402
 import matte_data  # noqa: E402
+import ranks  # noqa: E402
 import registry  # noqa: E402
 
 # (first step, crop height, crop width, largest displacement in pixels)
@@ -140,13 +142,27 @@ def main() -> int:
                              "in the checkpoint; a network that already matches well can move on sooner)")
     parser.add_argument("--low-contrast", type=float, default=0.0,
                         help="share of flow pairs with their contrast cut to a tenth to a third")
+    parser.add_argument("--run", default=None,
+                        help="run folder under runs/ (default: NAME); a second run of the same network with "
+                             "another --seed keeps its own checkpoints")
+    parser.add_argument("--ranks", type=int, default=1,
+                        help="processes training this run together, each on its own batch of --batch pairs with "
+                             "--threads threads, gradients averaged (run_background.sh starts them)")
+    parser.add_argument("--rank", type=int, default=0, help=argparse.SUPPRESS)
+    parser.add_argument("--port", type=int, default=29500, help=argparse.SUPPRESS)
+    parser.add_argument("--keep-snapshots", action="store_true",
+                        help="also keep the weights of every checkpoint in runs/NAME/snaps/ (to choose among "
+                             "or average late checkpoints afterwards)")
     parser.add_argument("--lr-scale", type=parse_scale, action="append", default=[], metavar="PREFIX=FACTOR",
                         help="learning rate times FACTOR for parameters whose names start with PREFIX "
                              "(repeatable; the optimiser keeps one group per prefix, so keep it when resuming)")
     args = parser.parse_args()
+    if not 0 <= args.rank < args.ranks:
+        raise SystemExit(f"--rank {args.rank} is outside 0..{args.ranks - 1}")
     torch.set_num_threads(args.threads)
+    cv2.setNumThreads(args.threads)  # the pair generator's warps; OpenCV would otherwise take every core
     name = args.name
-    out = registry.run_dir(name)
+    out = registry.run_dir(args.run or name)
     os.makedirs(out, exist_ok=True)
     latest = os.path.join(out, "latest.pt")
     best_path = os.path.join(out, "best.pt")
@@ -170,28 +186,35 @@ def main() -> int:
             warm_from = step  # weights only (e.g. grown from an archive)
         offset = ck.get("curriculum_offset", 0)
         gen_state = ck.get("rng")
-        print(f"resumed {name} at step {step} ({cpu_seconds / 3600:.2f} CPU h)", flush=True)
+        if args.rank == 0:
+            print(f"resumed {name} at step {step} ({cpu_seconds / 3600:.2f} CPU h)", flush=True)
     elif not args.fresh and os.path.exists(registry.archive_path(name)):
         meta = registry.archive_meta(name)
         if meta.get("steps", 0) > 0:
             registry.load_weights(model, registry.archive_path(name))
             step, cpu_seconds = meta["steps"], meta.get("cpu_seconds", 0.0)
             warm_from = step
-            print(f"started {name} from the committed archive (step {step})", flush=True)
+            if args.rank == 0:
+                print(f"started {name} from the committed archive (step {step})", flush=True)
 
     if step >= args.steps:
         # --steps is where the run stops as well as the length of its rate decay: say so rather than exit quietly.
         raise SystemExit(f"{name} is already at step {step}: give --steps above it to train on")
     if args.curriculum_offset is not None:
         offset = args.curriculum_offset
+    averager = ranks.GradientAverager(args.rank, args.ranks, args.port)
+    lead = args.rank == 0
     textures = data.load_textures(data.split_photos(False))
-    gen = data.PairGenerator(textures, args.seed * 1000 + step, low_contrast=args.low_contrast)
-    if gen_state is not None:
+    # Each rank draws its own pairs; rank 0 continues the checkpoint's stream, the others start afresh.
+    seed = args.seed * 1000 + step + 7919 * args.rank
+    gen = data.PairGenerator(textures, seed, low_contrast=args.low_contrast)
+    if gen_state is not None and lead:
         gen.rng.bit_generator.state = gen_state
-    matte_gen = matte_data.MatteGenerator(args.seed * 1000 + step) if name == "masking" else None
-    validator = Validator(name, textures)
-    torch.manual_seed(args.seed + step)
-    rng = np.random.default_rng(args.seed + step)
+    matte_gen = matte_data.MatteGenerator(seed) if name == "masking" else None
+    validator = Validator(name, textures) if lead else None
+    torch.manual_seed(args.seed + step + 7919 * args.rank)
+    rng = np.random.default_rng(args.seed + step + 7919 * args.rank)
+    params = list(model.parameters())
 
     def save():
         state = {"model": model.state_dict(), "opt": opt.state_dict(), "step": step, "cpu_seconds": cpu_seconds,
@@ -201,8 +224,8 @@ def main() -> int:
         os.replace(latest + ".tmp", latest)
 
     new_log = not os.path.exists(log_path)
-    log = open(log_path, "a")
-    if new_log:
+    log = open(log_path if lead else os.devnull, "a")
+    if new_log and lead:
         log.write("step,loss,epe,epe_noc,lr,sec_per_step,cpu_hours,val\n")
     stop = []
     # kill -TERM ends the run at the next step boundary with a checkpoint, losing nothing.
@@ -228,16 +251,24 @@ def main() -> int:
             loss, epe, epe_noc = sequence_loss(preds, flow, valid)
         opt.zero_grad()
         loss.backward()
+        now_cpu = time.process_time()
+        # A stop asked of any rank stops them all at this step; CPU time counts every rank's.
+        stop_votes, cpu_step = averager.average(params, [1.0 if stop else 0.0, now_cpu - cpu0])
+        cpu0 = now_cpu
+        cpu_seconds += cpu_step
+        if stop_votes > 0 and not stop:
+            stop.append(True)
         torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
         opt.step()
         step += 1
-        now_cpu = time.process_time()
-        cpu_seconds += now_cpu - cpu0
-        cpu0 = now_cpu
         if step % 10 == 0 or step < 5:
             log.write(f"{step},{float(loss):.4f},{epe:.3f},{epe_noc:.3f},{lr:.2e},{time.time() - t0:.2f},"
                       f"{cpu_seconds / 3600:.3f},\n")
             log.flush()
+        if not lead:
+            if stop:
+                break
+            continue
         if time.time() - last_ck > CHECKPOINT_SECONDS or step == args.steps or stop:
             val = validator.score(model)
             if val < best:
@@ -246,6 +277,13 @@ def main() -> int:
                            best_path + ".tmp")
                 os.replace(best_path + ".tmp", best_path)
             save()
+            if args.keep_snapshots:
+                snap_dir = os.path.join(out, "snaps")
+                os.makedirs(snap_dir, exist_ok=True)
+                snap = os.path.join(snap_dir, f"step{step:06d}.pt")
+                torch.save({"model": model.state_dict(), "step": step, "cpu_seconds": cpu_seconds, "val": val},
+                           snap + ".tmp")
+                os.replace(snap + ".tmp", snap)
             log.write(f"{step},,,,,,{cpu_seconds / 3600:.3f},{val:.4f}\n")
             log.flush()
             print(f"{name} step {step}: val {val:.3f} (best {best:.3f}), {cpu_seconds / 3600:.2f} CPU h", flush=True)

@@ -40,8 +40,11 @@ def evaluation_pairs(n: int, which: str = "heldout"):
     held_out, seed = SETS[which]
     path = os.path.join(data.CACHE_DIR, f"{which}_{n}_{SIZE[0]}x{SIZE[1]}.npz")
     if os.path.exists(path):
-        z = np.load(path)
-        return [(z["a"][i], z["b"][i], z["f"][i], z["v"][i]) for i in range(n)]
+        # Every z[key] decompresses the whole array again: read each once, or the pairs (views into 4 n copies)
+        # hold n times the set in memory.
+        with np.load(path) as z:
+            a, b, f, v = (z[k] for k in ("a", "b", "f", "v"))
+        return [(a[i], b[i], f[i], v[i]) for i in range(n)]
     gen = data.PairGenerator(data.load_textures(data.split_photos(held_out)), seed, photo_share=1.0)
     items = [gen.sample(SIZE[0], SIZE[1], DISPLACEMENTS[i % 2]) for i in range(n)]
     os.makedirs(data.CACHE_DIR, exist_ok=True)

@@ -72,9 +72,14 @@ def main():
         f.write(text)
 
     command = [a.render, "-x", script, "--plugin-path", a.plugins] + a.arg
+    # ctest runs many cases side by side: a render taking every core's worth of tensor and BLAS threads
+    # oversubscribes a many-core machine (a 160 x 96 frame took 20 s instead of 0.5 s on 15 cores).
+    if "--threads" not in a.arg:
+        command += ["--threads", "2"]
     if a.frames:
         command += ["-F", a.frames]
     render_env = dict(env)
+    render_env.setdefault("OPENBLAS_NUM_THREADS", "2")
     for item in a.env:
         key, _, value = item.partition("=")
         render_env[key] = value

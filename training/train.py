@@ -223,6 +223,12 @@ def main() -> int:
         torch.save(state, latest + ".tmp")
         os.replace(latest + ".tmp", latest)
 
+    def save_weights(path: str, val: float):
+        """Weights only (best.pt, snapshots): what export.py and average.py read."""
+        torch.save({"model": model.state_dict(), "step": step, "cpu_seconds": cpu_seconds, "val": val},
+                   path + ".tmp")
+        os.replace(path + ".tmp", path)
+
     new_log = not os.path.exists(log_path)
     log = open(log_path if lead else os.devnull, "a")
     if new_log and lead:
@@ -273,17 +279,12 @@ def main() -> int:
             val = validator.score(model)
             if val < best:
                 best = val
-                torch.save({"model": model.state_dict(), "step": step, "cpu_seconds": cpu_seconds, "val": val},
-                           best_path + ".tmp")
-                os.replace(best_path + ".tmp", best_path)
+                save_weights(best_path, val)
             save()
             if args.keep_snapshots:
                 snap_dir = os.path.join(out, "snaps")
                 os.makedirs(snap_dir, exist_ok=True)
-                snap = os.path.join(snap_dir, f"step{step:06d}.pt")
-                torch.save({"model": model.state_dict(), "step": step, "cpu_seconds": cpu_seconds, "val": val},
-                           snap + ".tmp")
-                os.replace(snap + ".tmp", snap)
+                save_weights(os.path.join(snap_dir, f"step{step:06d}.pt"), val)
             log.write(f"{step},,,,,,{cpu_seconds / 3600:.3f},{val:.4f}\n")
             log.flush()
             print(f"{name} step {step}: val {val:.3f} (best {best:.3f}), {cpu_seconds / 3600:.2f} CPU h", flush=True)

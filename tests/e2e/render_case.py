@@ -72,8 +72,8 @@ def main():
         f.write(text)
 
     command = [a.render, "-x", script, "--plugin-path", a.plugins] + a.arg
-    # ctest runs many cases side by side: a render taking every core's worth of tensor and BLAS threads
-    # oversubscribes a many-core machine (a 160 x 96 frame took 20 s instead of 0.5 s on 15 cores).
+    # A render takes every core's worth of tensor threads and the BLAS its own pool as large: on 15 cores a
+    # 160 x 96 frame took 20 s instead of 0.5 s even alone, and ctest runs many cases side by side.
     if "--threads" not in a.arg:
         command += ["--threads", "2"]
     if a.frames:

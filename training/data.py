@@ -290,15 +290,16 @@ class PairGenerator:
         return out[0].astype(np.float32), out[1].astype(np.float32)
 
 
-def batch(gen: PairGenerator, n: int, h: int, w: int, max_disp: float, small_disp: Optional[float] = None):
+def batch(gen: PairGenerator, n: int, h: int, w: int, max_disp: float, small_disp: Optional[float] = None,
+          small_share: float = 0.5):
     """Torch tensors: img1, img2 [n, 3, h, w], flow [n, 2, h, w], valid [n, 1, h, w].
 
-    With small_disp, each pair's motions reach small_disp or max_disp with even odds."""
+    With small_disp, each pair's motions reach small_disp with odds small_share, max_disp otherwise."""
     import torch
 
     items = []
     for _ in range(n):
-        d = max_disp if small_disp is None or gen.rng.random() < 0.5 else min(small_disp, max_disp)
+        d = max_disp if small_disp is None or gen.rng.random() < 1.0 - small_share else min(small_disp, max_disp)
         items.append(gen.sample(h, w, d))
     img1 = torch.from_numpy(np.stack([i[0] for i in items])).permute(0, 3, 1, 2).contiguous()
     img2 = torch.from_numpy(np.stack([i[1] for i in items])).permute(0, 3, 1, 2).contiguous()

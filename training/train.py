@@ -142,6 +142,9 @@ def main() -> int:
                              "in the checkpoint; a network that already matches well can move on sooner)")
     parser.add_argument("--low-contrast", type=float, default=0.0,
                         help="share of flow pairs with their contrast cut to a tenth to a third")
+    parser.add_argument("--small-share", type=float, default=0.5,
+                        help="share of flow pairs that keep the first stage's small motions (the rest reach the "
+                             "stage's largest)")
     parser.add_argument("--run", default=None,
                         help="run folder under runs/ (default: NAME); a second run of the same network with "
                              "another --seed keeps its own checkpoints")
@@ -250,9 +253,10 @@ def main() -> int:
             epe_noc = epe
         else:
             _, h, w, disp = stage_for(step + offset)
-            # Half the pairs keep the first stage's motions: shots mostly move a few pixels per frame, and a
-            # network that sees only large motions late in its curriculum starts to invent them on still ones.
-            img1, img2, flow, valid = data.batch(gen, args.batch, h, w, disp, STAGES[0][3])
+            # Some pairs keep the first stage's motions (half by default): shots mostly move a few pixels per
+            # frame, and a network that sees only large motions late in its curriculum starts to invent them
+            # on still ones.
+            img1, img2, flow, valid = data.batch(gen, args.batch, h, w, disp, STAGES[0][3], args.small_share)
             preds = forward_flow(name, model, img1, img2, rng, True)
             loss, epe, epe_noc = sequence_loss(preds, flow, valid)
         opt.zero_grad()

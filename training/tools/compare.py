@@ -33,6 +33,10 @@ def main() -> int:
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--json", help="also write every candidate's per-pair errors here")
     args = parser.parse_args()
+    # Scoring one candidate takes minutes: name a mistyped path before any of them runs, not after.
+    missing = [c for c in args.candidates if not os.path.isfile(c)]
+    if missing:
+        raise SystemExit(f"compare.py: no such checkpoint: {', '.join(missing)}")
     torch.set_num_threads(args.threads)
     pairs = evaluate.evaluation_pairs(args.pairs, "selection")
     labels = ["shipped"] + args.candidates

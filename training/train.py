@@ -71,11 +71,13 @@ def sequence_loss(preds, flow, valid):
 WARMUP = 200
 
 
-def lr_at(step: int, base: float, total: int, warm_from: int = 0) -> float:
-    """Cosine decay over total steps to a fifth of base, after a linear warm-up from warm_from (the start, or
-    the step where a fresh optimiser took over trained weights: Adam's first steps are full-size)."""
+def lr_at(step: int, base: float, total: int, warm_from: int = 0, decay_from: int = 0) -> float:
+    """Cosine decay from decay_from to total steps, down to a fifth of base, after a linear warm-up from
+    warm_from (the start, or the step where a fresh optimiser took over trained weights: Adam's first steps
+    are full-size). A restart on trained weights passes decay_from so its whole decay fits the steps it has."""
     warm = min(1.0, (step - warm_from + 1) / WARMUP)
-    return warm * base * (0.2 + 0.8 * 0.5 * (1 + math.cos(math.pi * min(1.0, step / total))))
+    frac = min(1.0, max(0.0, (step - decay_from) / max(1, total - decay_from)))
+    return warm * base * (0.2 + 0.8 * 0.5 * (1 + math.cos(math.pi * frac)))
 
 
 def param_groups(model, scales):
@@ -145,6 +147,9 @@ def main() -> int:
     parser.add_argument("--small-share", type=float, default=0.5,
                         help="share of flow pairs that keep the first stage's small motions (the rest reach the "
                              "stage's largest)")
+    parser.add_argument("--decay-from", type=int, default=None,
+                        help="start the cosine decay of the learning rate at this step instead of 0 (a restart "
+                             "on trained weights; kept in the checkpoint)")
     parser.add_argument("--run", default=None,
                         help="run folder under runs/ (default: NAME); a second run of the same network with "
                              "another --seed keeps its own checkpoints")
@@ -177,6 +182,7 @@ def main() -> int:
     step, cpu_seconds, best = 0, 0.0, float("inf")
     offset = 0
     warm_from = 0
+    decay_from = 0
     gen_state = None
     if os.path.exists(latest):
         ck = torch.load(latest, map_location="cpu")
@@ -188,6 +194,7 @@ def main() -> int:
         else:
             warm_from = step  # weights only (e.g. grown from an archive)
         offset = ck.get("curriculum_offset", 0)
+        decay_from = ck.get("decay_from", 0)
         gen_state = ck.get("rng")
         if args.rank == 0:
             print(f"resumed {name} at step {step} ({cpu_seconds / 3600:.2f} CPU h)", flush=True)
@@ -205,6 +212,10 @@ def main() -> int:
         raise SystemExit(f"{name} is already at step {step}: give --steps above it to train on")
     if args.curriculum_offset is not None:
         offset = args.curriculum_offset
+    if args.decay_from is not None:
+        if not 0 <= args.decay_from < args.steps:
+            raise SystemExit(f"--decay-from {args.decay_from} must lie below --steps {args.steps}")
+        decay_from = args.decay_from
     averager = ranks.GradientAverager(args.rank, args.ranks, args.port)
     lead = args.rank == 0
     textures = data.load_textures(data.split_photos(False))
@@ -222,7 +233,7 @@ def main() -> int:
     def save():
         state = {"model": model.state_dict(), "opt": opt.state_dict(), "step": step, "cpu_seconds": cpu_seconds,
                  "best": best, "rng": gen.rng.bit_generator.state, "curriculum_offset": offset,
-                 "warm_from": warm_from}
+                 "warm_from": warm_from, "decay_from": decay_from}
         torch.save(state, latest + ".tmp")
         os.replace(latest + ".tmp", latest)
 
@@ -244,7 +255,7 @@ def main() -> int:
     cpu0 = time.process_time()
     while step < args.steps:
         t0 = time.time()
-        lr = lr_at(step, args.lr, args.steps, warm_from)
+        lr = lr_at(step, args.lr, args.steps, warm_from, decay_from)
         for g, (_, factor) in zip(opt.param_groups, groups):
             g["lr"] = lr * factor
         if name == "masking":

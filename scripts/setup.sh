@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages Velloran needs to build, test and benchmark; with --training also the
-# wallpaper photographs the training data is made from and SciPy for the matte network's targets.
+# wallpaper photographs the training data is made from, SciPy for the matte network's targets and the OpenMP
+# build of OpenBLAS that training runs use (the system's BLAS stays the pthread build).
 # Idempotent and non-interactive: packages already present are left alone.
 set -euo pipefail
 
@@ -13,7 +14,7 @@ packages=(
   python3-torch python3-opencv python3-numpy
 )
 if [ "${1:-}" = "--training" ]; then
-  packages+=(python3-scipy gnome-backgrounds mate-backgrounds plasma-workspace-wallpapers)
+  packages+=(python3-scipy libopenblas0-openmp gnome-backgrounds mate-backgrounds plasma-workspace-wallpapers)
 fi
 
 missing=()

@@ -277,8 +277,9 @@ def main() -> int:
         stop_votes, cpu_step = averager.average(params, [1.0 if stop else 0.0, now_cpu - cpu0])
         cpu0 = now_cpu
         cpu_seconds += cpu_step
-        if stop_votes > 0 and not stop:
-            stop.append(True)
+        # Stop only at a step every rank voted on: a signal that lands after this step's vote waits for the next
+        # one, or rank 0 would leave the others blocked in an average it never joins.
+        stopping = stop_votes > 0
         torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
         opt.step()
         step += 1
@@ -287,10 +288,10 @@ def main() -> int:
                       f"{cpu_seconds / 3600:.3f},\n")
             log.flush()
         if not lead:
-            if stop:
+            if stopping:
                 break
             continue
-        if time.time() - last_ck > CHECKPOINT_SECONDS or step == args.steps or stop:
+        if time.time() - last_ck > CHECKPOINT_SECONDS or step == args.steps or stopping:
             val = validator.score(model)
             if val < best:
                 best = val
@@ -304,7 +305,7 @@ def main() -> int:
             log.flush()
             print(f"{name} step {step}: val {val:.3f} (best {best:.3f}), {cpu_seconds / 3600:.2f} CPU h", flush=True)
             last_ck = time.time()
-            if stop:
+            if stopping:
                 break
     return 0
 

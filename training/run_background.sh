@@ -24,8 +24,8 @@ mkdir -p "runs/$run"
 # The ranks meet on a free loopback port.
 port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 # The pthread build of OpenBLAS (the system default) keeps its own worker threads, which spin in sched_yield
-# between calls: with 2 threads per rank a third of AA's CPU time went to the kernel, and its steps took 6.5 s against 4.8 s
-# Its OpenMP build shares torch's OpenMP pool, which sleeps when idle (OMP_WAIT_POLICY below).
+# between calls: with 2 threads per rank a third of AA's CPU time went to the kernel, and its steps took 6.5 s
+# against 4.8 s with the OpenMP build, which shares torch's OpenMP pool and sleeps when idle (OMP_WAIT_POLICY).
 omp_blas=/usr/lib/x86_64-linux-gnu/openblas-openmp
 if [ -e "$omp_blas/libblas.so.3" ]; then
   export LD_LIBRARY_PATH="$omp_blas${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"

@@ -30,10 +30,14 @@ def pair_errors(run, pairs):
     return np.array([float(np.linalg.norm(run(a, b) - f, axis=-1).mean()) for a, b, f, _ in pairs])
 
 
-def score_candidate(name: str, label: str, n_pairs: int, threads: int) -> np.ndarray:
-    torch.set_num_threads(threads)
-    pairs = evaluate.evaluation_pairs(n_pairs, "selection")
+def score_label(name: str, label: str, pairs) -> np.ndarray:
     return pair_errors(evaluate.network_runner(name, "" if label == "shipped" else label), pairs)
+
+
+def score_in_worker(name: str, label: str, n_pairs: int, threads: int) -> np.ndarray:
+    """One candidate in its own process: it reads the cached pairs itself rather than receive them pickled."""
+    torch.set_num_threads(threads)
+    return score_label(name, label, evaluate.evaluation_pairs(n_pairs, "selection"))
 
 
 def main() -> int:
@@ -53,20 +57,21 @@ def main() -> int:
     if args.jobs < 1 or args.threads < 1:
         raise SystemExit("compare.py: --jobs and --threads must be at least 1")
     torch.set_num_threads(args.threads)
-    evaluate.evaluation_pairs(args.pairs, "selection")  # made and cached once, before any worker reads it
+    pairs = evaluate.evaluation_pairs(args.pairs, "selection")  # made and cached before any worker reads it
     labels = ["shipped"] + args.candidates
     errors = {}
     if args.jobs == 1:
         for label in labels:
-            errors[label] = score_candidate(args.name, label, args.pairs, args.threads)
+            errors[label] = score_label(args.name, label, pairs)
             print(f"{label}: {errors[label].mean():.3f}", flush=True)
     else:
+        del pairs  # each worker reads its own copy
         # The BLAS sizes its pool when a process loads it: tell the workers before they start.
         os.environ["OPENBLAS_NUM_THREADS"] = str(args.threads)
         os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
         ctx = multiprocessing.get_context("spawn")  # a forked child would inherit the parent's thread pools
         with ProcessPoolExecutor(args.jobs, mp_context=ctx) as pool:
-            futures = {label: pool.submit(score_candidate, args.name, label, args.pairs, args.threads)
+            futures = {label: pool.submit(score_in_worker, args.name, label, args.pairs, args.threads)
                        for label in labels}
             for label in labels:
                 errors[label] = futures[label].result()

@@ -37,6 +37,8 @@ STAGES = [(0, 128, 192, 16.0), (1000, 160, 224, 48.0), (2500, 192, 256, 96.0), (
           (12000, 320, 448, 128.0)]
 CHECKPOINT_SECONDS = int(os.environ.get("VELLORAN_CHECKPOINT_SECONDS", "300"))
 GAMMA = 0.8
+# AA trains with one half-size pass and then full size, as it runs (iterations of each, fewer than it runs).
+AA_TRAIN_ITERS = (8, 4)
 
 
 def stage_for(step: int):
@@ -51,7 +53,9 @@ def forward_flow(name: str, model, img1, img2, rng: np.random.Generator, trainin
     if name == "A":
         return model.predict(img1, img2, 8 if training else 25)
     if name == "AA":
-        return model.predict(img1, img2, 8 if training else model.iters)
+        if training:
+            return model.predict(img1, img2, AA_TRAIN_ITERS[1], [AA_TRAIN_ITERS[0]])
+        return model.predict(img1, img2, model.iters, model.coarse_iters)
     h, w = img1.shape[2], img1.shape[3]
     levels = 3
     if training and rng.random() < 0.3 and h % 64 == 0 and w % 64 == 0:

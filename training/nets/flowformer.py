@@ -16,7 +16,7 @@ The pooled levels let a radius-4 window reach 256 pixels at the coarsest level: 
 alone does not locate large motions reliably.
 """
 import math
-from typing import List
+from typing import List, Optional, Tuple
 
 import torch
 import torch.nn as nn
@@ -426,7 +426,8 @@ class MemoryDecoder(nn.Module):
         self.update_block = UpdateBlock(win + query_dim, hidden, ctx, 64, 8)
 
     def forward(self, pyramid: List[torch.Tensor], memory: torch.Tensor, context: torch.Tensor, iters: int,
-                training: bool) -> List[torch.Tensor]:
+                training: bool, flow_init: Optional[torch.Tensor]) -> Tuple[List[torch.Tensor], torch.Tensor]:
+        """-> (upsampled flows: every iteration's when training, else the last; the last 1/8 flow)."""
         b, _, h, w = context.shape
         c = self.proj(context)
         net = torch.tanh(c[:, : self.hidden])
@@ -435,7 +436,10 @@ class MemoryDecoder(nn.Module):
         key = attn.k(memory)
         value = attn.v(memory)
         coords0 = coords_grid(b, h, w, context.device)
-        flow = torch.zeros(b, 2, h, w, device=context.device, dtype=context.dtype)
+        if flow_init is None:
+            flow = torch.zeros(b, 2, h, w, device=context.device, dtype=context.dtype)
+        else:
+            flow = flow_init
         outputs: List[torch.Tensor] = []
         n = max(1, iters)
         for i in range(n):
@@ -447,13 +451,29 @@ class MemoryDecoder(nn.Module):
             flow = flow + delta
             if training or i == n - 1:
                 outputs.append(convex_upsample(flow, self.update_block.upsample_mask(net), 8))
-        return outputs
+        return outputs, flow
+
+
+def resize_flow(flow: torch.Tensor, height: int, width: int) -> torch.Tensor:
+    """Bilinear resize of a flow field [B, 2, h, w] to height x width, its vectors scaled to the new grid."""
+    sx = float(width) / float(flow.shape[3])
+    sy = float(height) / float(flow.shape[2])
+    out = F.interpolate(flow, size=(height, width), mode="bilinear", align_corners=False)
+    return torch.cat([out[:, :1] * sx, out[:, 1:] * sy], 1)
 
 
 class FlowFormer(nn.Module):
-    def __init__(self, iters: int = 12):
+    """Runs coarse to fine: each entry of coarse_iters (coarsest first) is one pass of the whole network on the
+    pair scaled down by a further half, its 1/8 flow starting the next finer pass, and `iters` refine at full
+    size. The cost window reaches far at every level, but on a large motion over faint texture the full-size
+    features match the wrong place; at half size the motion is half as far and the texture twice as dense, and
+    from that start a few full-size iterations only refine. Full-size iterations past a good start drift, so
+    they are few."""
+
+    def __init__(self, iters: int = 6, coarse_iters: Optional[List[int]] = None):
         super().__init__()
         self.iters = iters
+        self.coarse_iters: List[int] = [12] if coarse_iters is None else coarse_iters
         feat_dims = [32, 64]
         cost_levels = 4
         self.memory_encoder = MemoryEncoder(feat_dims, tokens=8, latent_dim=32, embed_dim=16, depth=3,
@@ -463,12 +483,40 @@ class FlowFormer(nn.Module):
         self.context_encoder = TwinsEncoder([32, 64], [1, 2], [8, 4])
 
     def forward(self, image1: torch.Tensor, image2: torch.Tensor) -> torch.Tensor:
-        return self.predict(image1, image2, self.iters)[-1]
+        return self.predict(image1, image2, self.iters, self.coarse_iters)[-1]
 
     @torch.jit.export
-    def predict(self, image1: torch.Tensor, image2: torch.Tensor, iters: int) -> List[torch.Tensor]:
+    def predict(self, image1: torch.Tensor, image2: torch.Tensor, iters: int,
+                coarse_iters: List[int]) -> List[torch.Tensor]:
+        """Every pass's upsampled flows at full size when training (coarsest first), else the final one."""
+        h, w = image1.shape[2], image1.shape[3]
         image1 = image1.contiguous() * 2.0 - 1.0
         image2 = image2.contiguous() * 2.0 - 1.0
-        pyramid, memory = self.memory_encoder(image1, image2)
-        context = self.context_encoder(image1)
-        return self.memory_decoder(pyramid, memory, context, iters, self.training)
+        outputs: List[torch.Tensor] = []
+        flow8: Optional[torch.Tensor] = None
+        n = len(coarse_iters)
+        for level in range(n + 1):
+            if level < n:
+                # Each coarser pass keeps the network's stride of 8: sizes round up to it, and the flow is
+                # rescaled per axis when it moves between grids.
+                div = 8 << (n - level)
+                hs = max(8, (h + div - 1) // div * 8)
+                ws = max(8, (w + div - 1) // div * 8)
+                if hs < 64 or ws < 64:
+                    continue  # too small for the encoders' windows, and a motion it could find is small anyway
+                s1 = F.interpolate(image1, size=(hs, ws), mode="bilinear", align_corners=False, antialias=True)
+                s2 = F.interpolate(image2, size=(hs, ws), mode="bilinear", align_corners=False, antialias=True)
+                n_iters = coarse_iters[level]
+            else:
+                s1, s2, hs, ws = image1, image2, h, w
+                n_iters = iters
+            init: Optional[torch.Tensor] = None
+            if flow8 is not None:
+                init = resize_flow(flow8, hs // 8, ws // 8)
+            pyramid, memory = self.memory_encoder(s1, s2)
+            context = self.context_encoder(s1)
+            preds, flow8 = self.memory_decoder(pyramid, memory, context, n_iters, self.training, init)
+            if self.training or level == n:
+                for p in preds:
+                    outputs.append(p if level == n else resize_flow(p, h, w))
+        return outputs

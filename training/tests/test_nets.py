@@ -21,7 +21,7 @@ def small_call(name, model, h=64, w=64, batch=1):
     if name == "A":
         return model.predict(torch.rand(batch, 3, h, w, generator=g), torch.rand(batch, 3, h, w, generator=g), 3)
     if name == "AA":
-        return model.predict(torch.rand(batch, 3, h, w, generator=g), torch.rand(batch, 3, h, w, generator=g), 3)
+        return model.predict(torch.rand(batch, 3, h, w, generator=g), torch.rand(batch, 3, h, w, generator=g), 3, [2])
     if name == "AAA":
         return model.predict(torch.rand(batch, 2, 3, h, w, generator=g), 2, 2)
     mask = torch.zeros(batch, 1, h, w)

@@ -513,10 +513,16 @@ class FlowFormer(nn.Module):
             init: Optional[torch.Tensor] = None
             if flow8 is not None:
                 init = resize_flow(flow8, hs // 8, ws // 8)
-            pyramid, memory = self.memory_encoder(s1, s2)
-            context = self.context_encoder(s1)
-            preds, flow8 = self.memory_decoder(pyramid, memory, context, n_iters, self.training, init)
+            preds, flow8 = self.estimate(s1, s2, n_iters, init)
             if self.training or level == n:
                 for p in preds:
                     outputs.append(p if level == n else resize_flow(p, h, w))
         return outputs
+
+    def estimate(self, image1: torch.Tensor, image2: torch.Tensor, iters: int,
+                 flow_init: Optional[torch.Tensor]) -> Tuple[List[torch.Tensor], torch.Tensor]:
+        """One pass at one size. Its own method so that a pass's cost volume is freed before the next is built
+        (at 1504 x 1080 the full-size volume alone takes gigabytes)."""
+        pyramid, memory = self.memory_encoder(image1, image2)
+        context = self.context_encoder(image1)
+        return self.memory_decoder(pyramid, memory, context, iters, self.training, flow_init)

@@ -91,6 +91,22 @@ class ForwardContractTest(unittest.TestCase):
                 self.assertEqual(out.shape, (1, 2, h, w))
                 self.assertTrue(bool(torch.isfinite(out).all()))
 
+    def test_flowformer_coarse_pass_handles_sizes_off_its_grid(self):
+        from nets.flowformer import resize_flow
+        # 136 x 200 is 17 x 25 cells: the half-size pass rounds up to 9 x 13 and its flow must come back
+        # scaled per axis, x by width and y by height.
+        flow = torch.tensor([3.0, -2.0]).view(1, 2, 1, 1).expand(1, 2, 17, 25)
+        small = resize_flow(flow, 9, 13)
+        self.assertTrue(torch.allclose(small[0, 0], torch.full((9, 13), 3.0 * 13 / 25)))
+        self.assertTrue(torch.allclose(small[0, 1], torch.full((9, 13), -2.0 * 9 / 17)))
+        model = registry.build("AA").train()
+        with torch.no_grad():
+            outs = model.predict(torch.rand(1, 3, 136, 200), torch.rand(1, 3, 136, 200), 3, [2])
+            out = self.scripted["AA"](torch.rand(1, 3, 136, 200), torch.rand(1, 3, 136, 200))
+        self.assertEqual([tuple(o.shape) for o in outs], [(1, 2, 136, 200)] * 5)  # 2 half-size + 3 full-size
+        self.assertEqual(tuple(out.shape), (1, 2, 136, 200))
+        self.assertTrue(bool(torch.isfinite(out).all()))
+
     def test_local_contrast_evens_out_faint_and_offset_texture(self):
         from nets.flowformer import local_contrast
 

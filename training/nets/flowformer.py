@@ -23,7 +23,7 @@ import torch.nn as nn
 import torch.nn.functional as F
 
 from .correlation import build_corr_pyramid, lookup_corr
-from .layers import UpdateBlock, convex_upsample, coords_grid
+from .layers import UpdateBlock, convex_upsample, coords_grid, resize_flow
 
 
 def attend(q: torch.Tensor, k: torch.Tensor, v: torch.Tensor, scale: float, chunk: int = 4096) -> torch.Tensor:
@@ -454,14 +454,6 @@ class MemoryDecoder(nn.Module):
         return outputs, flow
 
 
-def resize_flow(flow: torch.Tensor, height: int, width: int) -> torch.Tensor:
-    """Bilinear resize of a flow field [B, 2, h, w] to height x width, its vectors scaled to the new grid."""
-    sx = float(width) / float(flow.shape[3])
-    sy = float(height) / float(flow.shape[2])
-    out = F.interpolate(flow, size=(height, width), mode="bilinear", align_corners=False)
-    return torch.cat([out[:, :1] * sx, out[:, 1:] * sy], 1)
-
-
 class FlowFormer(nn.Module):
     """Runs coarse to fine: each entry of coarse_iters (coarsest first) is one pass of the whole network on the
     pair scaled down by a further half, its 1/8 flow starting the next finer pass, and `iters` refine at full
@@ -500,8 +492,8 @@ class FlowFormer(nn.Module):
                 # Each coarser pass keeps the network's stride of 8: sizes round up to it, and the flow is
                 # rescaled per axis when it moves between grids.
                 div = 8 << (n - level)
-                hs = max(8, (h + div - 1) // div * 8)
-                ws = max(8, (w + div - 1) // div * 8)
+                hs = (h + div - 1) // div * 8
+                ws = (w + div - 1) // div * 8
                 if hs < 64 or ws < 64:
                     continue  # too small for the encoders' windows, and a motion it could find is small anyway
                 s1 = F.interpolate(image1, size=(hs, ws), mode="bilinear", align_corners=False, antialias=True)

@@ -56,6 +56,14 @@ def upflow(flow: torch.Tensor, factor: int) -> torch.Tensor:
     return float(factor) * F.interpolate(flow, scale_factor=float(factor), mode="bilinear", align_corners=False)
 
 
+def resize_flow(flow: torch.Tensor, height: int, width: int) -> torch.Tensor:
+    """Bilinear resize of a flow field [B, 2, h, w] to height x width, its vectors scaled to the new grid."""
+    sx = float(width) / float(flow.shape[3])
+    sy = float(height) / float(flow.shape[2])
+    out = F.interpolate(flow, size=(height, width), mode="bilinear", align_corners=False)
+    return torch.cat([out[:, :1] * sx, out[:, 1:] * sy], 1)
+
+
 class LayerNorm2d(nn.Module):
     """Layer norm over the channels of each pixel of a [B, C, H, W] map (independent of the map size)."""
 

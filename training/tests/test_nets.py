@@ -92,7 +92,7 @@ class ForwardContractTest(unittest.TestCase):
                 self.assertTrue(bool(torch.isfinite(out).all()))
 
     def test_flowformer_coarse_pass_handles_sizes_off_its_grid(self):
-        from nets.flowformer import resize_flow
+        from nets.layers import resize_flow
         # 136 x 200 is 17 x 25 cells: the half-size pass rounds up to 9 x 13 and its flow must come back
         # scaled per axis, x by width and y by height.
         flow = torch.tensor([3.0, -2.0]).view(1, 2, 1, 1).expand(1, 2, 17, 25)

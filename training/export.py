@@ -37,8 +37,8 @@ def sample_inputs(name: str):
     if name == "A":
         return (torch.rand(1, 3, 64, 96, generator=g), torch.rand(1, 3, 64, 96, generator=g), torch.full([1], 4.0))
     if name == "AA":
-        # Large enough for its half-size pass to run (it skips passes below 64 px).
-        return (torch.rand(1, 3, 128, 160, generator=g), torch.rand(1, 3, 128, 160, generator=g))
+        # Large enough for its quarter- and half-size passes to run (it skips passes below 64 px).
+        return (torch.rand(1, 3, 256, 320, generator=g), torch.rand(1, 3, 256, 320, generator=g))
     if name == "AAA":
         return (torch.rand(1, 2, 3, 64, 96, generator=g), 3, 2)
     mask = torch.zeros(1, 1, 64, 96)

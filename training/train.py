@@ -37,7 +37,9 @@ STAGES = [(0, 128, 192, 16.0), (1000, 160, 224, 48.0), (2500, 192, 256, 96.0), (
           (12000, 320, 448, 128.0)]
 CHECKPOINT_SECONDS = int(os.environ.get("VELLORAN_CHECKPOINT_SECONDS", "300"))
 GAMMA = 0.8
-# AA trains with one half-size pass and then full size, as it runs (iterations of each, fewer than it runs).
+# AA trains with one half-size pass and then full size (iterations of each). It runs with a quarter-size pass
+# before the half-size one as well: that pass does the half-size pass's job on a smaller pair, so it needs no
+# training of its own.
 AA_TRAIN_ITERS = (8, 4)
 
 

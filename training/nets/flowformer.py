@@ -458,14 +458,14 @@ class FlowFormer(nn.Module):
     """Runs coarse to fine: each entry of coarse_iters (coarsest first) is one pass of the whole network on the
     pair scaled down by a further half, its 1/8 flow starting the next finer pass, and `iters` refine at full
     size. The cost window reaches far at every level, but on a large motion over faint texture the full-size
-    features match the wrong place; at half size the motion is half as far and the texture twice as dense, and
-    from that start a few full-size iterations only refine. Full-size iterations past a good start drift, so
-    they are few."""
+    features match the wrong place; at a quarter or half size the motion is that much shorter and the texture
+    denser, and from that start a few full-size iterations only refine. Full-size iterations past a good start
+    drift, so they are few; each pass runs as many iterations as training gave it (8 coarse, 4 full)."""
 
-    def __init__(self, iters: int = 6, coarse_iters: Optional[List[int]] = None):
+    def __init__(self, iters: int = 4, coarse_iters: Optional[List[int]] = None):
         super().__init__()
         self.iters = iters
-        self.coarse_iters: List[int] = [12] if coarse_iters is None else coarse_iters
+        self.coarse_iters: List[int] = [8, 8] if coarse_iters is None else coarse_iters
         feat_dims = [32, 64]
         cost_levels = 4
         self.memory_encoder = MemoryEncoder(feat_dims, tokens=8, latent_dim=32, embed_dim=16, depth=3,

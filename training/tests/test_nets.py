@@ -102,8 +102,11 @@ class ForwardContractTest(unittest.TestCase):
         model = registry.build("AA").train()
         with torch.no_grad():
             outs = model.predict(torch.rand(1, 3, 136, 200), torch.rand(1, 3, 136, 200), 3, [2])
+            # A quarter-size pass would be 40 px high: it is skipped, and the half-size pass starts from zero.
+            skipped = model.predict(torch.rand(1, 3, 136, 200), torch.rand(1, 3, 136, 200), 3, [4, 2])
             out = self.scripted["AA"](torch.rand(1, 3, 136, 200), torch.rand(1, 3, 136, 200))
         self.assertEqual([tuple(o.shape) for o in outs], [(1, 2, 136, 200)] * 5)  # 2 half-size + 3 full-size
+        self.assertEqual([tuple(o.shape) for o in skipped], [(1, 2, 136, 200)] * 5)
         self.assertEqual(tuple(out.shape), (1, 2, 136, 200))
         self.assertTrue(bool(torch.isfinite(out).all()))
 

@@ -37,10 +37,6 @@ STAGES = [(0, 128, 192, 16.0), (1000, 160, 224, 48.0), (2500, 192, 256, 96.0), (
           (12000, 320, 448, 128.0)]
 CHECKPOINT_SECONDS = int(os.environ.get("VELLORAN_CHECKPOINT_SECONDS", "300"))
 GAMMA = 0.8
-# AA trains with one half-size pass and then full size (iterations of each). It runs with a quarter-size pass
-# before the half-size one as well: that pass does the half-size pass's job on a smaller pair, so it needs no
-# training of its own.
-AA_TRAIN_ITERS = (8, 4)
 
 
 def stage_for(step: int):
@@ -56,7 +52,9 @@ def forward_flow(name: str, model, img1, img2, rng: np.random.Generator, trainin
         return model.predict(img1, img2, 8 if training else 25)
     if name == "AA":
         if training:
-            return model.predict(img1, img2, AA_TRAIN_ITERS[1], [AA_TRAIN_ITERS[0]])
+            # Only the half-size pass and the full-size one train, with the iterations they run. The quarter-size
+            # pass runs on the same weights and is not trained on its own.
+            return model.predict(img1, img2, model.iters, model.coarse_iters[-1:])
         return model.predict(img1, img2, model.iters, model.coarse_iters)
     h, w = img1.shape[2], img1.shape[3]
     levels = 3

@@ -2,7 +2,7 @@
 
 #include "DDImage/Op.h"
 
-namespace velloran {
+namespace vhost {
 
 void register_builtin_nodes() {
   // Function statics: registered on the first call, in this order, and kept for the process.
@@ -14,4 +14,4 @@ void register_builtin_nodes() {
   static const DD::Image::Op::Description shuffle("Shuffle", "Channel/Shuffle", build_shuffle_node);
 }
 
-}  // namespace velloran
+}  // namespace vhost

@@ -8,7 +8,7 @@ class Op;
 }
 }  // namespace DD
 
-namespace velloran {
+namespace vhost {
 
 // Registers the built-in classes with the host (once; later calls do nothing).
 void register_builtin_nodes();
@@ -20,4 +20,4 @@ DD::Image::Op* build_crop_node(Node* node);
 DD::Image::Op* build_frame_hold_node(Node* node);
 DD::Image::Op* build_shuffle_node(Node* node);
 
-}  // namespace velloran
+}  // namespace vhost

@@ -4,7 +4,7 @@
 #include "nodes/builtin_nodes.h"
 #include "nodes/node_support.h"
 
-namespace velloran {
+namespace vhost {
 namespace {
 
 using namespace DD::Image;
@@ -77,4 +77,4 @@ Op* build_constant_node(Node* node) {
   return new ConstantNode(node);
 }
 
-}  // namespace velloran
+}  // namespace vhost

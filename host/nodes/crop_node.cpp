@@ -7,7 +7,7 @@
 #include "nodes/builtin_nodes.h"
 #include "nodes/node_support.h"
 
-namespace velloran {
+namespace vhost {
 namespace {
 
 using namespace DD::Image;
@@ -93,4 +93,4 @@ Op* build_crop_node(Node* node) {
   return new CropNode(node);
 }
 
-}  // namespace velloran
+}  // namespace vhost

@@ -5,7 +5,7 @@
 #include "DDImage/PlanarIop.h"
 #include "nodes/builtin_nodes.h"
 
-namespace velloran {
+namespace vhost {
 namespace {
 
 using namespace DD::Image;
@@ -55,4 +55,4 @@ Op* build_frame_hold_node(Node* node) {
   return new FrameHoldNode(node);
 }
 
-}  // namespace velloran
+}  // namespace vhost

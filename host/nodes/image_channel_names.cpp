@@ -1,6 +1,6 @@
 #include "image_file.h"
 
-namespace velloran {
+namespace vhost {
 
 namespace {
 struct NamePair {
@@ -35,4 +35,4 @@ int ImageData::channel_index(const std::string& name) const {
   return -1;
 }
 
-}  // namespace velloran
+}  // namespace vhost

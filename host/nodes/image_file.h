@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace velloran {
+namespace vhost {
 
 // An image in host conventions: the format is the file's display window; the data window is a box
 // inside (or around) it in host coordinates, y up from the format's bottom row, r and t exclusive.
@@ -64,4 +64,4 @@ struct WriteOptions {
 // Throws ImageFileError.
 void write_image_file(const std::string& path, const ImageData& image, const WriteOptions& options);
 
-}  // namespace velloran
+}  // namespace vhost

@@ -5,7 +5,7 @@
 
 #include "image_file.h"
 
-namespace velloran {
+namespace vhost {
 namespace {
 
 using OIIO::ImageInput;
@@ -126,4 +126,4 @@ ImageData read_image_file(const std::string& path) {
   return image;
 }
 
-}  // namespace velloran
+}  // namespace vhost

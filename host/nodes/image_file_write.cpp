@@ -8,7 +8,7 @@
 
 #include "image_file.h"
 
-namespace velloran {
+namespace vhost {
 namespace {
 
 using OIIO::ImageOutput;
@@ -181,4 +181,4 @@ void write_image_file(const std::string& path, const ImageData& image, const Wri
   }
 }
 
-}  // namespace velloran
+}  // namespace vhost

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace velloran {
+namespace vhost {
 namespace {
 
 std::string padded(int frame, int width) {
@@ -48,4 +48,4 @@ bool has_frame_placeholder(const std::string& pattern) {
   return expand_frame_pattern(pattern, 1) != pattern;
 }
 
-}  // namespace velloran
+}  // namespace vhost

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace velloran {
+namespace vhost {
 
 // Replaces every frame placeholder of `pattern` with `frame`: a run of N '#' pads to N digits,
 // "%0Nd" pads to N digits and "%d" does not pad. Negative frames keep their sign in front of the
@@ -13,4 +13,4 @@ std::string expand_frame_pattern(const std::string& pattern, int frame);
 // True when `pattern` holds a frame placeholder.
 bool has_frame_placeholder(const std::string& pattern);
 
-}  // namespace velloran
+}  // namespace vhost

@@ -7,7 +7,7 @@
 #include "DDImage/Op.h"
 #include "vhost/Engine.h"
 
-namespace velloran {
+namespace vhost {
 
 using namespace DD::Image;
 
@@ -176,4 +176,4 @@ ImageData image_from_plane(const ImagePlane& plane, const Format& format) {
   return image;
 }
 
-}  // namespace velloran
+}  // namespace vhost

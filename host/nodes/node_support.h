@@ -10,7 +10,7 @@
 #include "DDImage/Op.h"
 #include "nodes/image_file.h"
 
-namespace velloran {
+namespace vhost {
 
 // The project format (the script's Root) of the engine that runs `op`.
 const DD::Image::Format& project_format(const DD::Image::Op& op);
@@ -44,4 +44,4 @@ void copy_image_to_plane(const ImageData& image, DD::Image::ImagePlane& plane);
 // Copies a plane into an ImageData over the plane's bounds with host channel names.
 ImageData image_from_plane(const DD::Image::ImagePlane& plane, const DD::Image::Format& format);
 
-}  // namespace velloran
+}  // namespace vhost

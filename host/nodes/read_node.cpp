@@ -8,7 +8,7 @@
 #include "nodes/image_sequence.h"
 #include "nodes/node_support.h"
 
-namespace velloran {
+namespace vhost {
 namespace {
 
 using namespace DD::Image;
@@ -129,4 +129,4 @@ Op* build_read_node(Node* node) {
   return new ReadNode(node);
 }
 
-}  // namespace velloran
+}  // namespace vhost

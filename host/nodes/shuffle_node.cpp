@@ -5,7 +5,7 @@
 #include "nodes/builtin_nodes.h"
 #include "nodes/node_support.h"
 
-namespace velloran {
+namespace vhost {
 namespace {
 
 using namespace DD::Image;
@@ -95,4 +95,4 @@ Op* build_shuffle_node(Node* node) {
   return new ShuffleNode(node);
 }
 
-}  // namespace velloran
+}  // namespace vhost

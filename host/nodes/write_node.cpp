@@ -9,7 +9,7 @@
 #include "nodes/image_sequence.h"
 #include "nodes/node_support.h"
 
-namespace velloran {
+namespace vhost {
 
 using namespace DD::Image;
 
@@ -188,4 +188,4 @@ Op* build_write_node(Node* node) {
   return new WriteNode(node);
 }
 
-}  // namespace velloran
+}  // namespace vhost

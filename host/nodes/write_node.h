@@ -8,7 +8,7 @@
 #include "DDImage/PlanarIop.h"
 #include "nodes/image_file.h"
 
-namespace velloran {
+namespace vhost {
 
 class WriteNode : public DD::Image::PlanarIop {
  public:
@@ -57,4 +57,4 @@ class WriteNode : public DD::Image::PlanarIop {
   double jpeg_quality_ = 0.75;
 };
 
-}  // namespace velloran
+}  // namespace vhost

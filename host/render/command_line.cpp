@@ -3,7 +3,7 @@
 #include <charconv>
 #include <set>
 
-namespace velloran {
+namespace vhost {
 namespace {
 
 constexpr size_t kMaxFrames = 1000000;
@@ -134,4 +134,4 @@ RenderOptions parse_command_line(int argc, const char* const* argv) {
   return options;
 }
 
-}  // namespace velloran
+}  // namespace vhost

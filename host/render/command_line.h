@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace velloran {
+namespace vhost {
 
 enum class Verbosity { Quiet, Normal, Verbose };
 
@@ -38,4 +38,4 @@ std::vector<int> parse_frame_ranges(const std::string& text);
 
 const char* usage_text();
 
-}  // namespace velloran
+}  // namespace vhost

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace velloran {
+namespace vhost {
 
 std::string huge_page_tunables(const char* tunables, const char* opt_out, const std::string& thp_mode) {
   if (opt_out && std::strcmp(opt_out, "0") == 0) return {};
@@ -31,4 +31,4 @@ void reexec_with_huge_pages(char** argv) {
   // exec failed: go on without huge pages; the tunable stays set, so nothing re-executes later.
 }
 
-}  // namespace velloran
+}  // namespace vhost

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace velloran {
+namespace vhost {
 
 // Network inference allocates and frees buffers of hundreds of megabytes per frame (feature maps, the
 // correlation volume). glibc hands each one to mmap, and faulting it in 4 KB pages costs more than the
@@ -19,4 +19,4 @@ std::string huge_page_tunables(const char* tunables, const char* opt_out, const 
 // Returns only when no re-execution happened (not wanted, or exec failed: the render then runs as is).
 void reexec_with_huge_pages(char** argv);
 
-}  // namespace velloran
+}  // namespace vhost

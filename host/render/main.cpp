@@ -47,7 +47,7 @@ const char* kHelp =
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace velloran;
+  using namespace vhost;
   reexec_with_huge_pages(argv);
   RenderOptions options;
   try {

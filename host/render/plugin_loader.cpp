@@ -4,7 +4,7 @@
 
 #include "vhost/Engine.h"
 
-namespace velloran {
+namespace vhost {
 
 std::vector<std::string> plugin_search_path(const std::vector<std::string>& from_command_line,
                                             const char* environment_value, const std::string& build_folder) {
@@ -54,4 +54,4 @@ bool PluginLoader::ensure_class(const std::string& class_name) {
   return vhost::Engine::class_exists(class_name);
 }
 
-}  // namespace velloran
+}  // namespace vhost

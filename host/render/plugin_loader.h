@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace velloran {
+namespace vhost {
 
 // The plug-in folders in search order: the command line's, then $VELLORAN_PLUGIN_PATH
 // (colon-separated), then the build's plug-in folder.
@@ -32,4 +32,4 @@ class PluginLoader {
   std::vector<std::string> failures_;
 };
 
-}  // namespace velloran
+}  // namespace vhost

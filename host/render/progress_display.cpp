@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace velloran {
+namespace vhost {
 
 using Clock = std::chrono::steady_clock;
 
@@ -96,4 +96,4 @@ void ProgressDisplay::draw(bool force) {
   drawn_ = true;
 }
 
-}  // namespace velloran
+}  // namespace vhost

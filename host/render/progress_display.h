@@ -10,7 +10,7 @@
 
 #include "render/command_line.h"
 
-namespace velloran {
+namespace vhost {
 
 class ProgressDisplay {
  public:
@@ -42,4 +42,4 @@ class ProgressDisplay {
   std::chrono::steady_clock::time_point start_, frame_start_, last_draw_;
 };
 
-}  // namespace velloran
+}  // namespace vhost

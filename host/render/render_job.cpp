@@ -6,7 +6,7 @@
 #include "nodes/write_node.h"
 #include "vhost/Engine.h"
 
-namespace velloran {
+namespace vhost {
 
 RenderJob::RenderJob(vhost::Engine& engine, const ScriptGraph& graph, const RenderOptions& options,
                      std::FILE* out, std::FILE* err, bool terminal)
@@ -162,4 +162,4 @@ int RenderJob::run() {
   return status;
 }
 
-}  // namespace velloran
+}  // namespace vhost

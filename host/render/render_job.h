@@ -12,7 +12,7 @@ namespace vhost {
 class Engine;
 }
 
-namespace velloran {
+namespace vhost {
 
 // Exit statuses of velloran-render.
 enum ExitStatus { kExitOk = 0, kExitRenderError = 1, kExitUsage = 2, kExitAborted = 130 };
@@ -53,4 +53,4 @@ class RenderJob {
   long long abort_after_ = 0, progress_reports_ = 0;
 };
 
-}  // namespace velloran
+}  // namespace vhost

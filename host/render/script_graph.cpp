@@ -8,7 +8,7 @@
 #include "render/plugin_loader.h"
 #include "vhost/Engine.h"
 
-namespace velloran {
+namespace vhost {
 namespace {
 
 [[noreturn]] void fail(const Script& script, int line, const std::string& message) {
@@ -142,4 +142,4 @@ ScriptGraph load_script_graph(const std::string& path, vhost::Engine& engine, Pl
   return build_script_graph(read_script_file(path, class_inputs), engine);
 }
 
-}  // namespace velloran
+}  // namespace vhost

@@ -13,7 +13,7 @@ namespace vhost {
 class Engine;
 }
 
-namespace velloran {
+namespace vhost {
 
 class PluginLoader;
 
@@ -35,4 +35,4 @@ ScriptGraph build_script_graph(Script script, vhost::Engine& engine);
 // Knobs that only place or decorate a node in the host's graph editor; ignored without a warning.
 bool is_interface_knob(const std::string& name);
 
-}  // namespace velloran
+}  // namespace vhost

@@ -2,7 +2,7 @@
 
 #include <dlfcn.h>
 
-namespace velloran {
+namespace vhost {
 
 bool set_tensor_threads(int threads) {
   // at::set_num_threads(int), looked up in the global scope the plug-ins were loaded into.
@@ -13,4 +13,4 @@ bool set_tensor_threads(int threads) {
   return true;
 }
 
-}  // namespace velloran
+}  // namespace vhost

@@ -1,6 +1,6 @@
 #include "script_lexer.h"
 
-namespace velloran {
+namespace vhost {
 namespace {
 
 bool is_space(char c) {
@@ -120,4 +120,4 @@ std::vector<ScriptToken> tokenize_script(std::string_view text, int first_line) 
   return Lexer(text, first_line).run();
 }
 
-}  // namespace velloran
+}  // namespace vhost

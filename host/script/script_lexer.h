@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velloran {
+namespace vhost {
 
 // A syntax problem at a 1-based line of the text being tokenized.
 class ScriptSyntaxError : public std::runtime_error {
@@ -38,4 +38,4 @@ struct ScriptToken {
 // Throws ScriptSyntaxError on an unterminated quote, brace or bracket, or a stray closing one.
 std::vector<ScriptToken> tokenize_script(std::string_view text, int first_line = 1);
 
-}  // namespace velloran
+}  // namespace vhost

@@ -8,7 +8,7 @@
 
 #include "script_lexer.h"
 
-namespace velloran {
+namespace vhost {
 namespace {
 
 // Far beyond any real node, small enough that a hostile script cannot make us allocate much.
@@ -211,4 +211,4 @@ Script read_script_file(const std::string& path, const ClassInputs& class_inputs
   return read_script_text(text.str(), path, class_inputs);
 }
 
-}  // namespace velloran
+}  // namespace vhost

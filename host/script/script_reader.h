@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velloran {
+namespace vhost {
 
 // A knob line of a block. `value` is the text with its quotes or outer braces removed, so a
 // multi-value knob `size {4 4}` has the value "4 4".
@@ -56,4 +56,4 @@ Script read_script_text(std::string_view text, const std::string& file, const Cl
 // Reads and parses a script file. Throws ScriptError, also when the file cannot be read.
 Script read_script_file(const std::string& path, const ClassInputs& class_inputs);
 
-}  // namespace velloran
+}  // namespace vhost

@@ -8,7 +8,7 @@
 #include "nodes/image_file.h"
 #include "vhost/Engine.h"
 
-namespace velloran {
+namespace vhost {
 namespace {
 
 namespace fs = std::filesystem;
@@ -84,4 +84,4 @@ TEST_F(ReadNodeTest, MissingFileIsANodeErrorNamingThePath) {
 }
 
 }  // namespace
-}  // namespace velloran
+}  // namespace vhost

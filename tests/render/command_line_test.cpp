@@ -5,7 +5,7 @@
 #include "render/plugin_loader.h"
 #include "render/progress_display.h"
 
-namespace velloran {
+namespace vhost {
 namespace {
 
 RenderOptions parse(std::vector<const char*> args) {
@@ -101,7 +101,7 @@ TEST(ProgressDisplay, PlainOutputHasOneLinePerFrame) {
 }
 
 }  // namespace
-}  // namespace velloran
+}  // namespace vhost
 
 // The host re-executes itself with these tunables; an answer other than "" when the tunable is already
 // there would re-execute forever.
@@ -125,7 +125,7 @@ TEST(HugePages, TunablesToReexecuteWith) {
       {nullptr, nullptr, "", ""},  // no such file: a kernel without transparent huge pages
   };
   for (const Case& c : cases)
-    EXPECT_EQ(velloran::huge_page_tunables(c.tunables, c.opt_out, c.thp_mode), c.expected)
+    EXPECT_EQ(vhost::huge_page_tunables(c.tunables, c.opt_out, c.thp_mode), c.expected)
         << (c.tunables ? c.tunables : "(unset)") << " / " << (c.opt_out ? c.opt_out : "(unset)") << " / "
         << c.thp_mode;
 }

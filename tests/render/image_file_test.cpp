@@ -8,7 +8,7 @@
 #include "nodes/image_file.h"
 #include "nodes/image_sequence.h"
 
-namespace velloran {
+namespace vhost {
 namespace {
 
 namespace fs = std::filesystem;
@@ -203,4 +203,4 @@ TEST(ImageFile, UnreadableFilesAreErrorsNamingTheFile) {
 }
 
 }  // namespace
-}  // namespace velloran
+}  // namespace vhost

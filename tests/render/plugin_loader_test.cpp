@@ -4,7 +4,7 @@
 #include "render/plugin_loader.h"
 #include "vhost/Engine.h"
 
-namespace velloran {
+namespace vhost {
 namespace {
 
 TEST(PluginLoader, FindsClassesByFileNameThenByLoadingThePath) {
@@ -32,4 +32,4 @@ TEST(PluginLoader, FindsClassesByFileNameThenByLoadingThePath) {
 }
 
 }  // namespace
-}  // namespace velloran
+}  // namespace vhost

@@ -4,7 +4,7 @@
 #include "render/script_graph.h"
 #include "vhost/Engine.h"
 
-namespace velloran {
+namespace vhost {
 namespace {
 
 std::optional<int> builtin_inputs(const std::string& name) {
@@ -82,4 +82,4 @@ TEST_F(ScriptGraphTest, BadValuesAndImpossibleWiringAreErrorsWithTheirLine) {
 }
 
 }  // namespace
-}  // namespace velloran
+}  // namespace vhost

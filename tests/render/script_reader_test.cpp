@@ -2,7 +2,7 @@
 
 #include "script/script_reader.h"
 
-namespace velloran {
+namespace vhost {
 namespace {
 
 std::optional<int> test_classes(const std::string& name) {
@@ -160,4 +160,4 @@ TEST(ScriptReader, MissingFileIsAScriptError) {
 }
 
 }  // namespace
-}  // namespace velloran
+}  // namespace vhost

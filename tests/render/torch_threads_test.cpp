@@ -3,7 +3,7 @@
 
 #include "render/torch_threads.h"
 
-namespace velloran {
+namespace vhost {
 namespace {
 
 // The render host does not link libtorch; the thread count reaches it once a plug-in brings it in.
@@ -18,4 +18,4 @@ TEST(TensorThreads, ReachLibtorchOnceAPluginLoadedIt) {
 }
 
 }  // namespace
-}  // namespace velloran
+}  // namespace vhost

@@ -9,8 +9,8 @@
 
 #include "debug_log.h"
 #include "patch_inference.h"
+#include "plugin_frame/stage_guard.h"
 #include "progress_counter.h"
-#include "stage_guard.h"
 
 namespace velloran {
 

@@ -4,6 +4,7 @@
 #include "mask_preparation.h"
 #include "matte_fill/fetch_matte.h"
 #include "matte_stages.h"
+#include "plugin_frame/stage_guard.h"
 
 namespace velloran {
 
@@ -11,14 +12,14 @@ using namespace DD::Image;
 
 bool fetch_request_matte(Velloran& node, int x, int y, int r, int t, const torch::Device& device,
                          torch::Tensor& tensor_mask, const RequestHooks& hooks) {
-  MatteHooks matte_hooks;
-  matte_hooks.raiseError = hooks.error;
-  matte_hooks.aborted = hooks.aborted;
-  return runGuarded(kFetchMatteError, matte_hooks, [&] {
-    Iop* matte = node.input(1, 0);
-    TORCH_CHECK(matte != nullptr, "the matte input is not connected");
-    tensor_mask = fetchMatte(*matte, PixelBox{x, y, r, t}, device, node.debug);
-  });
+  return run_guarded_stage(
+      kFetchMatteError,
+      [&] {
+        Iop* matte = node.input(1, 0);
+        TORCH_CHECK(matte != nullptr, "the matte input is not connected");
+        tensor_mask = fetchMatte(*matte, PixelBox{x, y, r, t}, device, node.debug);
+      },
+      hooks.error);
 }
 
 bool run_request_matte_path(Velloran& node, const torch::Tensor& tensor_mask, torch::Tensor& first,

@@ -30,12 +30,6 @@ constexpr const char* kNoNetworkError =
     "Error during the allocation block (not doing the enhancement neural network)";
 constexpr const char* kCompositeError = "Error during the final mask allocation block";
 
-// Runs `stage`; on an exception prints `message` and the exception's text on the next line to standard
-// output, raises `message` as the node's error through the hooks and returns false. When `outOfMemoryError`
-// is given and the text contains "CUDA out of memory", that error is raised instead.
-bool runGuarded(const char* message, const MatteHooks& hooks, const std::function<void()>& stage,
-                const char* outOfMemoryError = nullptr);
-
 // Replaces the vectors inside the matte: prepareMatte (progress +2), inpaintTelea when the matte touches the
 // border and inpainting is on, regionFill when matte_fill is on (progress +1), runImprovement,
 // compositeMatte. tensor_mask [1, 1, H, W] and the accumulators [1, 2, H, W] live on `device`; an undefined

@@ -2,12 +2,12 @@
 
 #include "model_loader/mem_adapter.h"
 #include "model_loader/structure_check.h"
+#include "plugin_frame/stage_guard.h"
 
 #include <torch/script.h>
 
-#include <exception>
-#include <iostream>
 #include <memory>
+#include <string>
 
 namespace velloran {
 namespace detail {
@@ -30,11 +30,6 @@ ModelGetter flow_getter(const ModelGetters& getters, int variant) {
   return nullptr;
 }
 
-void report_load_failure(const char* message, const std::exception& e, const RaiseError& raise_error) {
-  std::cout << message << "\n" << e.what() << std::endl;
-  raise_error(message);
-}
-
 }  // namespace
 
 torch::jit::Module load_archive(ModelGetter getter, const c10::Device& device) {
@@ -53,29 +48,32 @@ void apply_torchscript_settings() {
 
 bool load_networks(const ModelGetters& getters, NetworkSlots slots, int variant, const c10::Device& device,
                    const RaiseError& raise_error) {
+  const ErrorReporter report = [&raise_error](const std::string& message) { raise_error(message.c_str()); };
   if (!slots.flow_model_loaded) {
     bool corrupt = false;
-    try {
-      const ModelGetter getter = flow_getter(getters, variant);
-      slots.flow_model = load_archive(getter, device);
-      slots.flow_model_loaded = true;
-      corrupt = !matches_structure(slots.flow_model, expected_structure(variant));
-    } catch (const std::exception& e) {
-      report_load_failure(flow_load_error, e, raise_error);
-      return false;
-    }
+    const bool loaded = run_guarded_stage(
+        flow_load_error,
+        [&] {
+          const ModelGetter getter = flow_getter(getters, variant);
+          slots.flow_model = load_archive(getter, device);
+          slots.flow_model_loaded = true;
+          corrupt = !matches_structure(slots.flow_model, expected_structure(variant));
+        },
+        report);
+    if (!loaded) return false;
     if (corrupt) raise_error(corrupt_model_error);
   }
   slots.flow_model.to(device, /*non_blocking=*/false);
 
   if (!slots.matte_model_loaded) {
-    try {
-      slots.matte_model = load_archive(getters.masking, device);
-      slots.matte_model_loaded = true;
-    } catch (const std::exception& e) {
-      report_load_failure(matte_load_error, e, raise_error);
-      return false;
-    }
+    const bool loaded = run_guarded_stage(
+        matte_load_error,
+        [&] {
+          slots.matte_model = load_archive(getters.masking, device);
+          slots.matte_model_loaded = true;
+        },
+        report);
+    if (!loaded) return false;
   }
   slots.matte_model.to(device, /*non_blocking=*/false);
   return true;

@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "debug_log.h"
+#include "plugin_frame/debug_log.h"
 #include "patch_inference.h"
 #include "plugin_frame/stage_guard.h"
 #include "progress_counter.h"

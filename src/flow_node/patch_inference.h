@@ -9,7 +9,7 @@
 
 #include <torch/script.h>
 
-#include "debug_log.h"
+#include "plugin_frame/debug_log.h"
 #include "patch_grid.h"
 #include "progress_counter.h"
 

@@ -15,7 +15,8 @@ import torch
 import torch.nn as nn
 import torch.nn.functional as F
 
-from .layers import BasicEncoder, ConvGRU, LayerNorm2d, UpdateBlock, convex_upsample, upflow, warp
+from .layers import (BasicEncoder, ConvGRU, LayerNorm2d, UpdateBlock, convex_upsample, distinct_batch, upflow,
+                     warp)
 
 
 class GatedConv(nn.Module):
@@ -87,6 +88,10 @@ class PyramidEncoder(nn.Module):
         self.rec_stage = RecurrentStage(dims[2] + 2 * gru_dim, dim, depth, out_dim, cross, whiten)
 
     def forward(self, images: List[torch.Tensor]) -> List[torch.Tensor]:
+        # Up to the recurrent stage every image is encoded on its own, so a repeated one is encoded once.
+        keep, index = distinct_batch(images)
+        if index is not None:
+            images = [im.index_select(0, keep) for im in images]
         feats = [self.stem(im) for im in images]
         levels = len(feats)
         # Fine to coarse.
@@ -108,15 +113,34 @@ class PyramidEncoder(nn.Module):
                                   align_corners=False)
             g = self.backward_gru(g, torch.cat([feats[l], down[l]], 1))
             up[l] = g
-        return [self.rec_stage(torch.cat([feats[l], down[l], up[l]], 1)) for l in range(levels)]
+        out: List[torch.Tensor] = []
+        for l in range(levels):
+            x = torch.cat([feats[l], down[l], up[l]], 1)
+            # A cross-gated stage mixes each image with its partner, so it needs the whole batch back.
+            if index is not None and self.rec_stage.cross:
+                x = x.index_select(0, index)
+            x = self.rec_stage(x)
+            if index is not None and not self.rec_stage.cross:
+                x = x.index_select(0, index)
+            out.append(x)
+        return out
 
 
 def local_corr(f1: torch.Tensor, f2: torch.Tensor, radius: int) -> torch.Tensor:
-    """Correlation of f1 with f2 over a (2r+1)^2 window around each pixel: [B, (2r+1)^2, H, W]."""
+    """Correlation of f1 with f2 over a (2r+1)^2 window around each pixel: [B, (2r+1)^2, H, W].
+
+    Window entry dy * (2r+1) + dx pairs f1(y, x) with f2(y + dy - r, x + dx - r), zero outside f2. Each entry
+    is one product with a shifted view of the zero-padded f2, reduced over the channels: unfolding the window
+    instead would materialise (2r+1)^2 copies of f2 (hundreds of MB at 1080p) and cost several times the
+    arithmetic."""
     b, d, h, w = f1.shape
     k = 2 * radius + 1
-    win = F.unfold(f2, [k, k], padding=radius).view(b, d, k * k, h, w)
-    return (win * f1.unsqueeze(2)).sum(1) / (float(d) ** 0.5)
+    padded = F.pad(f2, [radius, radius, radius, radius])
+    planes: List[torch.Tensor] = []
+    for dy in range(k):
+        for dx in range(k):
+            planes.append((f1 * padded[:, :, dy:dy + h, dx:dx + w]).sum(1))
+    return torch.stack(planes, 1) / (float(d) ** 0.5)
 
 
 class DPFlow(nn.Module):

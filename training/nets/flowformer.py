@@ -23,7 +23,7 @@ import torch.nn as nn
 import torch.nn.functional as F
 
 from .correlation import build_corr_pyramid, lookup_corr
-from .layers import UpdateBlock, convex_upsample, coords_grid, resize_flow
+from .layers import UpdateBlock, convex_upsample, coords_grid, distinct_batch, resize_flow
 
 
 def attend(q: torch.Tensor, k: torch.Tensor, v: torch.Tensor, scale: float, chunk: int = 4096) -> torch.Tensor:
@@ -198,7 +198,10 @@ class TwinsEncoder(nn.Module):
         self.svt = TwinsSVT(dims, heads, srs, in_dim=in_dim)
 
     def forward(self, x: torch.Tensor) -> torch.Tensor:
-        return self.svt(x)
+        keep, index = distinct_batch([x])
+        if index is None:
+            return self.svt(x)
+        return self.svt(x.index_select(0, keep)).index_select(0, index)
 
 
 def local_contrast(x: torch.Tensor, radius: int = 7, eps: float = 0.04) -> torch.Tensor:

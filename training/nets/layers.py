@@ -3,11 +3,43 @@
 Every block here is TorchScript-scriptable. Flow tensors are [B, 2, H, W] in pixels of the grid they live on,
 channel 0 horizontal (right positive), channel 1 vertical (down positive, images are top-down).
 """
-from typing import List
+from typing import List, Optional, Tuple
 
 import torch
 import torch.nn as nn
 import torch.nn.functional as F
+
+
+def distinct_batch(levels: List[torch.Tensor]) -> Tuple[torch.Tensor, Optional[torch.Tensor]]:
+    """Batch entries that repeat an earlier one, for encoders that see one image at a time.
+
+    levels: tensors [B, ...] of one batch (an image and its pyramid levels); an entry repeats an earlier one
+    when it is equal at every level. Returns (keep, index): the positions [K] of the distinct entries and the
+    index [B] that rebuilds the batch from them (x = x.index_select(0, keep).index_select(0, index)), or
+    index None when all B entries are distinct. A flow request pairs the current frame with the next and with
+    the previous one, so its batch holds the current frame twice: encoding it once saves that work."""
+    n = levels[0].shape[0]
+    keep: List[int] = []
+    index: List[int] = []
+    for i in range(n):
+        found = -1
+        for j in range(len(keep)):
+            same = True
+            for x in levels:
+                if same and not torch.equal(x[i], x[keep[j]]):
+                    same = False
+            if same and found < 0:
+                found = j
+        if found < 0:
+            index.append(len(keep))
+            keep.append(i)
+        else:
+            index.append(found)
+    device = levels[0].device
+    keep_t = torch.tensor(keep, dtype=torch.long, device=device)
+    if len(keep) == n:
+        return keep_t, None
+    return keep_t, torch.tensor(index, dtype=torch.long, device=device)
 
 
 def coords_grid(batch: int, height: int, width: int, device: torch.device) -> torch.Tensor:
@@ -135,6 +167,12 @@ class BasicEncoder(nn.Module):
         return nn.Sequential(*blocks)
 
     def forward(self, x: torch.Tensor) -> torch.Tensor:
+        keep, index = distinct_batch([x])
+        if index is None:
+            return self._encode(x)
+        return self._encode(x.index_select(0, keep)).index_select(0, index)
+
+    def _encode(self, x: torch.Tensor) -> torch.Tensor:
         x = self._normed(F.relu(self.norm1(self.conv1(x))))
         x = self._normed(self.layer1(x))
         x = self._normed(self.layer2(x))

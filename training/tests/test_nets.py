@@ -127,6 +127,39 @@ class ForwardContractTest(unittest.TestCase):
         self.assertTrue(bool(torch.isfinite(flat).all()))
         self.assertLess(float(flat.abs().max()), 1e-3)
 
+    def test_local_correlation_pairs_each_pixel_with_its_shifted_window(self):
+        from nets.dpflow import local_corr
+
+        g = torch.Generator().manual_seed(5)
+        f1 = torch.randn(2, 4, 7, 9, generator=g)
+        f2 = torch.randn(2, 4, 7, 9, generator=g)
+        corr = local_corr(f1, f2, 2)
+        padded = F.pad(f2, [2, 2, 2, 2])
+        for y, x, dy, dx in [(0, 0, 0, 0), (3, 4, 2, 2), (6, 8, 4, 1), (2, 0, 1, 3)]:
+            # Window entry dy * 5 + dx reads f2 at (y + dy - 2, x + dx - 2), zero outside the frame.
+            want = (f1[:, :, y, x] * padded[:, :, y + dy, x + dx]).sum(1) / 2.0
+            self.assertTrue(torch.allclose(corr[:, dy * 5 + dx, y, x], want, atol=1e-5))
+
+    def test_a_repeated_first_image_gives_the_flows_of_separate_calls(self):
+        # The node runs both directions as one batch, current frame first in both pairs; the encoders
+        # compute that frame once, and each pair's flow must stay what it is on its own.
+        g = torch.Generator().manual_seed(9)
+        cur, nxt, prev = (torch.rand(1, 3, 64, 128, generator=g) for _ in range(3))
+        with torch.no_grad():
+            for name in ("A", "AA", "AAA"):
+                net = self.scripted[name]
+                if name == "AAA":
+                    both = net(torch.stack([torch.cat([cur, nxt]), torch.cat([cur, prev])]), 2, 2)
+                    each = [net(torch.cat([cur, other]).unsqueeze(0), 2, 2) for other in (nxt, prev)]
+                elif name == "A":
+                    iters = torch.full([1], 3.0)
+                    both = net(torch.cat([cur, cur]), torch.cat([nxt, prev]), iters)
+                    each = [net(cur, other, iters) for other in (nxt, prev)]
+                else:
+                    both = net(torch.cat([cur, cur]), torch.cat([nxt, prev]))
+                    each = [net(cur, other) for other in (nxt, prev)]
+                self.assertTrue(torch.allclose(both, torch.cat(each), atol=1e-4), name)
+
     def test_dpflow_rejects_sizes_off_its_stride(self):
         pair = torch.rand(1, 2, 3, 64, 96)  # 96 is a multiple of 32 but not of 64
         with torch.no_grad():

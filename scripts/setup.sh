@@ -14,7 +14,8 @@ packages=(
   python3-torch python3-opencv python3-numpy
 )
 if [ "${1:-}" = "--training" ]; then
-  packages+=(python3-scipy libopenblas0-openmp gnome-backgrounds mate-backgrounds plasma-workspace-wallpapers)
+  packages+=(python3-scipy libopenblas0-openmp gnome-backgrounds mate-backgrounds plasma-workspace-wallpapers
+    stellarium-data)
 fi
 
 missing=()

@@ -34,9 +34,22 @@ def photo_files() -> List[str]:
     return sorted(best.values())
 
 
-def split_photos(held_out: bool) -> List[str]:
-    files = photo_files()
-    return [f for i, f in enumerate(files) if (i % 6 == 5) == held_out]
+# Photographs of real scenes beyond the wallpapers: the planetarium's landscape panoramas (stellarium-data). Its
+# fog and illumination overlays are not photographs and stay out.
+LANDSCAPE_ROOT = "/usr/share/stellarium/landscapes"
+LANDSCAPE_SKIP = ("fog", "illum")
+
+
+def landscape_files() -> List[str]:
+    files = glob.glob(os.path.join(LANDSCAPE_ROOT, "*", "*.png")) + glob.glob(os.path.join(LANDSCAPE_ROOT, "*", "*.jpg"))
+    return sorted(f for f in files if not any(k in os.path.basename(f) for k in LANDSCAPE_SKIP))
+
+
+def split_photos(held_out: bool, landscapes: bool = False) -> List[str]:
+    """Every sixth photograph of each source is held out. The sources are split one by one, so that adding a
+    source never moves a wallpaper between the training and the held-out side."""
+    sources = [photo_files()] + ([landscape_files()] if landscapes else [])
+    return [f for files in sources for i, f in enumerate(files) if (i % 6 == 5) == held_out]
 
 
 CACHE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data_cache")
@@ -121,6 +134,33 @@ def stripes(rng: np.random.Generator, size: int) -> np.ndarray:
     return (m * c1 + (1 - m) * c2).astype(np.float32) * 0.7 + 0.3 * fractal_noise(rng, size)
 
 
+def flat_texture(rng: np.random.Generator, size: int) -> np.ndarray:
+    """Nearly textureless: one colour with a faint gradient and grain of a few 8-bit levels (walls, skies)."""
+    yy, xx = np.mgrid[0:size, 0:size].astype(np.float32) / size
+    base = rng.uniform(0.1, 0.9, 3)
+    ramp = (xx * rng.normal(0, 0.03) + yy * rng.normal(0, 0.03))[..., None]
+    grain = cv2.GaussianBlur(rng.normal(0, rng.uniform(0.002, 0.012), (size, size, 3)).astype(np.float32),
+                             (0, 0), float(rng.uniform(0.5, 3.0)))
+    return (base + ramp + grain).astype(np.float32)
+
+
+def periodic_texture(rng: np.random.Generator, size: int) -> np.ndarray:
+    """A regular pattern with a period of a few pixels (checks, grids, bricks, slats): many equal matches."""
+    yy, xx = np.mgrid[0:size, 0:size].astype(np.float32)
+    p = float(rng.uniform(4, 24))
+    kind = int(rng.integers(0, 3))
+    if kind == 0:
+        m = ((np.floor(xx / p) + np.floor(yy / p)) % 2).astype(np.float32)
+    elif kind == 1:
+        m = (((xx % p) < p * 0.2) | ((yy % p) < p * 0.2)).astype(np.float32)
+    else:
+        row = np.floor(yy / p)
+        m = (((xx + row * p) % (2 * p)) < 1.7 * p).astype(np.float32) * ((yy % p) > 0.2 * p)
+    m = cv2.GaussianBlur(m, (0, 0), 0.7)[..., None]
+    c1, c2 = rng.random(3), rng.random(3)
+    return (m * c1 + (1 - m) * c2).astype(np.float32) * 0.9 + 0.1 * fractal_noise(rng, size)
+
+
 def procedural_texture(rng: np.random.Generator, size: int = 512) -> np.ndarray:
     kind = rng.integers(0, 3)
     t = [fractal_noise, dead_leaves, stripes][int(kind)](rng, size)
@@ -189,12 +229,30 @@ def render(tex: np.ndarray, frame_to_tex: np.ndarray, w: int, h: int, border=cv2
                                borderMode=border)
 
 
+def visible(flow: np.ndarray, id1: np.ndarray, id2: np.ndarray) -> np.ndarray:
+    """1 where a frame-1 pixel is seen in frame 2: the layer on top at its destination is the one that moved
+    there."""
+    h, w = id1.shape
+    ys, xs = np.mgrid[0:h, 0:w]
+    dx = np.rint(xs + flow[..., 0]).astype(np.int64)
+    dy = np.rint(ys + flow[..., 1]).astype(np.int64)
+    inside = (dx >= 0) & (dx < w) & (dy >= 0) & (dy < h)
+    dest = np.full((h, w), -1, np.int16)
+    dest[inside] = id2[dy[inside], dx[inside]]
+    return (inside & (dest == id1)).astype(np.float32)
+
+
 class PairGenerator:
     """Draws (img1, img2, flow, valid) with img* float32 [H, W, 3] in 0..1, flow [H, W, 2] forward (frame 1
     to frame 2, pixels), valid [H, W] 1 where the pixel of frame 1 is visible in frame 2."""
 
-    def __init__(self, photos: List[np.ndarray], seed: int, photo_share: float = 0.7, low_contrast: float = 0.0):
+    def __init__(self, photos: List[np.ndarray], seed: int, photo_share: float = 0.7, low_contrast: float = 0.0,
+                 node_input: bool = False):
         self.photos = photos
+        # With node_input, pairs also come from rigid scenes with depth, still shots and textureless or periodic
+        # textures, and leave as the flow node feeds its networks from a linear plate (camera.py); without it
+        # they are the display-referred pairs the fixed evaluation sets were drawn as.
+        self.node_input = node_input
         self.rng = np.random.default_rng(seed)
         self.photo_share = photo_share if photos else 0.0
         # Share of pairs whose contrast is cut to a tenth to a third: plain walls, pale skies and faint grain
@@ -204,6 +262,9 @@ class PairGenerator:
         self.procedural: List[np.ndarray] = []
 
     def texture(self) -> np.ndarray:
+        if self.node_input and self.rng.random() < 0.12:
+            make = flat_texture if self.rng.random() < 0.5 else periodic_texture
+            return (np.clip(make(self.rng, 384), 0, 1) * 255).astype(np.uint8)
         if self.rng.random() < self.photo_share:
             return self.photos[int(self.rng.integers(0, len(self.photos)))]
         if len(self.procedural) < 48 or self.rng.random() < 0.05:
@@ -216,6 +277,26 @@ class PairGenerator:
         return self.procedural[int(self.rng.integers(0, len(self.procedural)))]
 
     def sample(self, h: int, w: int, max_disp: float, layers: Optional[int] = None, photometric: bool = True):
+        if not self.node_input:
+            return self.sample_layers(h, w, max_disp, layers, photometric)
+        import camera
+        import scenes
+
+        r = self.rng.random()
+        if r < 0.4:
+            img1, img2, flow, valid = scenes.sample_rigid(self, h, w, max_disp)
+        else:
+            img1, img2, flow, valid = self.sample_layers(h, w, max_disp, layers, False)
+        identical = r > 0.94
+        if r > 0.9:
+            # A still shot: the same frame twice, read exactly alike (identical) or with fresh noise.
+            img2, flow, valid = img1.copy(), np.zeros_like(flow), np.ones_like(valid)
+        if not photometric:
+            return img1, img2, flow, valid
+        img1, img2 = camera.to_node_input(self.rng, img1, img2, flow, identical)
+        return img1, img2, flow, valid
+
+    def sample_layers(self, h: int, w: int, max_disp: float, layers: Optional[int] = None, photometric: bool = True):
         rng = self.rng
         ys, xs = np.mgrid[0:h, 0:w].astype(np.float64)
         # Background and camera motion: frame-2 point = cam(frame-1 point).
@@ -257,13 +338,7 @@ class PairGenerator:
             id2[a2 > 0.5] = k
         img1 /= 255.0
         img2 /= 255.0
-        # Occlusion: the layer on top at the destination must be the one that moved there.
-        dx = np.rint(xs + flow[..., 0]).astype(np.int64)
-        dy = np.rint(ys + flow[..., 1]).astype(np.int64)
-        inside = (dx >= 0) & (dx < w) & (dy >= 0) & (dy < h)
-        dest = np.full((h, w), -1, np.int16)
-        dest[inside] = id2[dy[inside], dx[inside]]
-        valid = (inside & (dest == id1)).astype(np.float32)
+        valid = visible(flow, id1, id2)
         if photometric:
             img1, img2 = self.photometric(img1, img2)
         return img1, img2, flow.astype(np.float32), valid
@@ -300,6 +375,8 @@ def batch(gen: PairGenerator, n: int, h: int, w: int, max_disp: float, small_dis
     items = []
     for _ in range(n):
         d = max_disp if small_disp is None or gen.rng.random() < 1.0 - small_share else min(small_disp, max_disp)
+        if gen.node_input and gen.rng.random() < 0.15:
+            d = float(gen.rng.uniform(0.1, 2.0))  # sub-pixel and pixel-sized motions
         items.append(gen.sample(h, w, d))
     img1 = torch.from_numpy(np.stack([i[0] for i in items])).permute(0, 3, 1, 2).contiguous()
     img2 = torch.from_numpy(np.stack([i[1] for i in items])).permute(0, 3, 1, 2).contiguous()

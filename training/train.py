@@ -49,7 +49,8 @@ def stage_for(step: int):
 
 def forward_flow(name: str, model, img1, img2, rng: np.random.Generator, training: bool):
     if name == "A":
-        return model.predict(img1, img2, 8 if training else 25)
+        # The node runs "A" with 25 iterations by default: train it there too, or its late iterations drift.
+        return model.predict(img1, img2, 25)
     if name == "AA":
         if training:
             # Only the half-size pass and the full-size one train, with the iterations they run. The quarter-size
@@ -115,7 +116,7 @@ class Validator:
             gen = matte_data.MatteGenerator(999)
             self.items = [gen.batch(2, 128, 160) for _ in range(2 * n)]
         else:
-            gen = data.PairGenerator(textures, 999)
+            gen = data.PairGenerator(textures, 999, node_input=True)
             self.items = [data.batch(gen, 2, 256, 320, 48.0) for _ in range(n // 2)]
 
     def score(self, model) -> float:
@@ -222,10 +223,11 @@ def main() -> int:
         decay_from = args.decay_from
     averager = ranks.GradientAverager(args.rank, args.ranks, args.port)
     lead = args.rank == 0
-    textures = data.load_textures(data.split_photos(False))
+    textures = data.load_textures(data.split_photos(False, landscapes=True))
     # Each rank draws its own pairs; rank 0 continues the checkpoint's stream, the others start afresh.
     seed = args.seed * 1000 + step + 7919 * args.rank
-    gen = data.PairGenerator(textures, seed, low_contrast=args.low_contrast)
+    # Pairs as the node feeds them from linear plates with default knobs (see camera.py).
+    gen = data.PairGenerator(textures, seed, low_contrast=args.low_contrast, node_input=True)
     if gen_state is not None and lead:
         gen.rng.bit_generator.state = gen_state
     matte_gen = matte_data.MatteGenerator(seed) if name == "masking" else None

@@ -62,6 +62,40 @@ class PairGeneratorTest(unittest.TestCase):
         self.assertLess(abs(float(a1.mean() - b1.mean())), abs(float(a0.mean() - b0.mean())) + 0.02)
 
 
+class NodeInputPairsTest(unittest.TestCase):
+    def test_rigid_scene_flow_reproduces_frame_one_where_visible(self):
+        import scenes
+
+        gen = data.PairGenerator([], seed=21, photo_share=0.0, node_input=True)
+        t = lambda x: torch.from_numpy(x).permute(2, 0, 1)[None]  # noqa: E731
+        errs, spreads = [], []
+        for _ in range(6):
+            a, b, f, v = scenes.sample_rigid(gen, 96, 128, 12.0)
+            back = warp(t(b), t(f))[0].permute(1, 2, 0).numpy()
+            keep = v[4:-4, 4:-4] > 0
+            errs.append(np.abs(back - a).mean(-1)[4:-4, 4:-4][keep].mean())
+            spreads.append(float(np.abs(f - f.mean((0, 1))).mean()))
+        self.assertLess(float(np.mean(errs)), 0.04)
+        # Depth makes the flow vary across the frame (not one translation everywhere).
+        self.assertGreater(max(spreads), 0.5)
+
+    def test_still_and_degraded_pairs_stay_exact(self):
+        import camera
+
+        gen = data.PairGenerator([], seed=4, photo_share=0.0, node_input=True)
+        a, b, f, _ = gen.sample_layers(64, 96, 8.0, photometric=False)
+        rng = np.random.default_rng(0)
+        for identical in (True, False):
+            with self.subTest(identical=identical):
+                x1, x2 = camera.to_node_input(rng, a, a.copy() if identical else b, f, identical)
+                self.assertTrue(np.isfinite(x1).all() and np.isfinite(x2).all())
+                if identical:
+                    np.testing.assert_array_equal(x1, x2)
+        # What reaches the networks is the node's log encoding: at least its black level, never the raw 0..1.
+        outs = [gen.sample(64, 96, 8.0) for _ in range(12)]
+        self.assertGreater(min(float(o[0].min()) for o in outs), -0.2)
+
+
 class LaplaceFillTest(unittest.TestCase):
     def test_fill_cases(self):
         field = np.arange(2 * 5 * 5, dtype=np.float64).reshape(2, 5, 5) ** 1.5

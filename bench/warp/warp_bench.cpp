@@ -20,9 +20,9 @@
 
 #include "DDImage/Knobs.h"
 #include "DDImage/PlanarIop.h"
-#include "VelloranWarp/VelloranWarp.h"
 #include "plugin_frame/registration.h"
 #include "vhost/Engine.h"
+#include "warp_node/warp_node.h"
 
 namespace {
 
@@ -99,7 +99,7 @@ Op* buildSource(Node* n) {
   return new BenchSource(n);
 }
 
-double msSince(Clock::time_point t0) {
+double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
@@ -145,7 +145,7 @@ Run stabilise(bool smart, bool caching, int frames) {
     }
   }
   Run r;
-  r.msPerFrame = msSince(t0) / frames;
+  r.msPerFrame = ms_since(t0) / frames;
   r.planesPerFrame = static_cast<double>(planes) / frames;
   return r;
 }
@@ -168,7 +168,7 @@ double gridSampleMs() {
   const int reps = 5;
   const auto t0 = Clock::now();
   for (int i = 0; i < reps; ++i) F::grid_sample(image, grid, opts);
-  return msSince(t0) / reps;
+  return ms_since(t0) / reps;
 }
 
 // Milliseconds of one cv2.remap of a W x H 4-channel float frame (bicubic, replicated border), timed

@@ -1,0 +1,21 @@
+// Bilinear sampling of displacement fields fused with the update it feeds, for float32 fields on
+// the CPU: one pass over the pixels instead of a grid-sample call wrapped in five to nine tensor
+// operations (normalising the positions, stacking them, the update). Sampling matches the tensor
+// library's grid sampler (bilinear, border padding, corners aligned) on normalizeGrid(positions), up
+// to float rounding: positions stay in pixels here instead of a round trip through [-1, 1].
+#pragma once
+
+#include <torch/torch.h>
+
+namespace velloran {
+
+// True when the fused passes below apply: field and positions float32 on the CPU, [1, 2, h, w].
+bool fused_sampling_applies(const torch::Tensor& field, const torch::Tensor& positions);
+
+// One chain step P - sample(field, P). P, field: [1, 2, h, w] float32 CPU; returns a new map.
+torch::Tensor chain_step_fused(const torch::Tensor& P, const torch::Tensor& field);
+
+// sample(field, G + u) with G the pixel grid (one step of the fixed-point inverse).
+torch::Tensor sample_at_grid_plus_fused(const torch::Tensor& field, const torch::Tensor& u);
+
+}  // namespace velloran

@@ -1,0 +1,145 @@
+// The VelloranWarp node: warps or stabilises its "img" input with the motion vectors or smart
+// vectors of its "vectors" input, relative to a reference frame, chaining per-frame vectors over
+// many frames and caching what it fetched between renders. Outputs the warped image, the warp as
+// an STMap, the stabilised image or the inverse STMap.
+//
+// The node is a thin adapter: planning (jump_plan.h), requests (vector_requests.h), stacks and cache
+// (vector_stacks.h), maps (stmap_math.h, gaussian_blur.h) and application (warp_apply.h) are free
+// functions over tensors. Members carry the knob names; they are public because the shared device
+// helpers read them by name.
+#pragma once
+
+#include <torch/torch.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "DDImage/Filter.h"
+#include "DDImage/PlanarIop.h"
+#include "warp_node/jump_plan.h"
+#include "warp_node/vector_stacks.h"
+
+namespace velloran {
+
+class VelloranWarp : public DD::Image::PlanarIop {
+ public:
+  explicit VelloranWarp(Node* node);
+  ~VelloranWarp() override;
+
+  const char* Class() const override;
+  const char* node_help() const override;
+
+  // Panel (warp_node_panel.cpp).
+  void knobs(DD::Image::Knob_Callback f) override;
+  int knob_changed(DD::Image::Knob* k) override;
+
+  // Inputs, splits, contexts and hash (warp_node_validate.cpp).
+  int minimum_inputs() const override { return 2; }
+  int maximum_inputs() const override { return 2; }
+  int optional_input() const override { return 1; }
+  const char* input_label(int n, char* buffer) const override;
+  int split_input(int n) const override;
+  const DD::Image::OutputContext& inputContext(int n, int offset,
+                                               DD::Image::OutputContext& scratch) const override;
+  void append(DD::Image::Hash& h) override;
+
+  // Requests and render (warp_node_requests.cpp, warp_node_render.cpp).
+  void getRequests(const DD::Image::Box& box, const DD::Image::ChannelSet& channels, int count,
+                   DD::Image::RequestOutput& reqData) const override;
+  void renderStripe(DD::Image::ImagePlane& plane) override;
+  bool useStripes() const override { return false; }
+  bool renderFullPlanes() const override { return true; }
+  PackedPreference packedPreference() const override { return ePackedPreferencePacked; }
+
+  // Samples `source` at every STMap position ([1, 2, H, W] float on the CPU, s and t in the
+  // source format of Fw x Fh) through the node's filter; returns RGBA [1, 4, H, W] float.
+  torch::Tensor sampleWithStmap(DD::Image::Iop* source, const torch::Tensor& stmap, int Fw, int Fh);
+
+  // --- knobs ---
+  int cuda_deviceid = 0;
+  bool use_gpu = true;
+  bool gpu_render_override = true;
+  bool cpu_render_fallback = true;
+  int reference_frame = 1;
+  bool hold_frame = false;
+  int vector_format = 0;
+  int frame_distance = 0;
+  int hold_single = 2;
+  float process_scale = 0.5f;
+  int output_mode = 1;
+  float pre_blur = 2.0f;
+  float post_blur = 2.0f;
+  DD::Image::Filter filter{2};
+  bool nuke_stmap = true;
+  bool debug = false;
+  int stabilize_method = 2;
+  int invert_iterations = 40;
+  float error_threshold = 0.1f;
+  float mask_dilate = 6.0f;
+  float mask_smooth = 2.0f;
+  bool output_stabilize_mask = false;
+  float cpu_fallback_memfactor = 1.25f;
+  bool use_caching = true;
+  bool mixedprecision = true;
+
+  // --- GPU report ---
+  std::string gpu_name = "Not available";
+  std::string gpu_compute_capability;
+  std::string gpu_native_arch;
+  bool bf16_capable = false;
+
+  // --- validation state ---
+  int max_jump_distance = 1;
+  std::vector<int> _vectors_frames;
+  int _preframes = 0;
+  int _postframes = 0;
+  int nrinputs = 1;
+  int range_first = 0;
+  int range_last = 0;
+  int vector_first_frame = 0;
+  int vector_last_frame = 0;
+  int image_connected = 1;
+  int image_format_width = 0;
+  int image_format_height = 0;
+  bool image_has_alpha = false;
+  int bbox_width = 0;
+  int bbox_height = 0;
+  std::map<int, int> distanceAtFrame;
+  std::map<int, int> inputForFrame;
+  JumpPlan earlierForwardPlan;
+  JumpPlan laterBackwardPlan;
+  JumpPlan earlierBackwardPlan;
+  JumpPlan laterForwardPlan;
+  bool cache_invalid = false;
+  static constexpr uint64_t kNoHash = ~uint64_t(0);
+  uint64_t reference_hash = kNoHash;
+
+  // --- vector cache, replaced whole by each render ---
+  VectorCache cache;
+
+ protected:
+  void _validate(bool for_real) override;
+  void _close() override;
+
+ private:
+  int current_frame() const;
+  TraversalPlans plans() const;
+  void apply_output_mode_rule();
+  void apply_stabilize_rule();
+  void enable_knob(const char* name, bool on);
+  void flush_cache();
+  void set_panel_text(const char* knobName, const std::string& text);
+  bool render_plane(DD::Image::ImagePlane& plane);
+
+  // Texts shown by the GPU report rows and the About tab.
+  std::string gpu_memory_text_;
+  std::string kernel_info_text_;
+  std::vector<std::string> about_texts_;
+  bool has_gpu_memory_ = false;
+  bool has_kernel_info_ = false;
+  bool gpu_knobs_enabled_ = false;
+};
+
+}  // namespace velloran

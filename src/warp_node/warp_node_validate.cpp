@@ -1,0 +1,256 @@
+// Inputs, splits, contexts, hash and validation (with the traversal planning) of the warp node.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <set>
+
+#include "DDImage/Knob.h"
+#include "warp_node/debug_log.h"
+#include "warp_node/vector_requests.h"
+#include "warp_node/warp_modes.h"
+#include "warp_node/warp_node.h"
+
+namespace velloran {
+
+using namespace DD::Image;
+using detail::debug_line;
+
+int VelloranWarp::current_frame() const {
+  return static_cast<int>(outputContext().frame());
+}
+
+const char* VelloranWarp::input_label(int n, char*) const {
+  if (n == 0) return "vectors";
+  if (n == 1) return "img";
+  return "";
+}
+
+int VelloranWarp::split_input(int n) const {
+  if (n != 0) return 1;
+  return std::abs(current_frame() - reference_frame) + 1;
+}
+
+const OutputContext& VelloranWarp::inputContext(int n, int offset, OutputContext& scratch) const {
+  scratch = outputContext();
+  const int current = current_frame();
+  const int pre = current > reference_frame ? current - reference_frame : 0;
+  const int post = current < reference_frame ? reference_frame - current : 0;
+  float frame = static_cast<float>(current);
+  if (n == 1) {
+    // The hold only applies where the panel offers it ("Warped src"): a stabilise of a held image
+    // would stabilise the reference frame itself.
+    const bool hold = hold_frame && output_mode == kWarpedSrc;
+    frame = static_cast<float>(hold ? reference_frame : current);
+  } else if (n == 0) {
+    if (offset >= 1 && offset <= pre)
+      frame = static_cast<float>(current) - static_cast<float>(offset);
+    else if (offset > pre && offset <= pre + post)
+      frame = static_cast<float>(current) + static_cast<float>(offset - pre);
+  }
+  scratch.setFrame(static_cast<double>(frame));
+  return scratch;
+}
+
+void VelloranWarp::append(Hash& h) {
+  const int current = current_frame();
+  h.append(current);
+  h.append(reference_frame);
+  h.append(vector_format);
+  h.append(frame_distance);
+  h.append(hold_frame);
+  h.append(hold_single);
+  h.append(output_mode);
+  h.append(stabilize_method);
+  h.append(process_scale);
+  h.append(invert_iterations);
+  h.append(error_threshold);
+  h.append(mask_dilate);
+  h.append(mask_smooth);
+  h.append(nuke_stmap);
+  h.append(mixedprecision);
+  h.append(use_gpu);
+  h.append(cuda_deviceid);
+  if (Knob* k = knob("filter")) h.append(static_cast<double>(k->get_value()));
+  const int pre = current > reference_frame ? current - reference_frame : 0;
+  const int post = current < reference_frame ? reference_frame - current : 0;
+  h.append(pre);
+  h.append(post);
+  h.append(current > reference_frame ? 1 : (current < reference_frame ? -1 : 0));
+  for (int f = current - pre; f <= current + post; ++f) h.append(f);
+}
+
+TraversalPlans VelloranWarp::plans() const {
+  TraversalPlans p;
+  p.earlierForwardPlan = earlierForwardPlan;
+  p.laterBackwardPlan = laterBackwardPlan;
+  p.earlierBackwardPlan = earlierBackwardPlan;
+  p.laterForwardPlan = laterForwardPlan;
+  return p;
+}
+
+void VelloranWarp::_validate(bool for_real) {
+  std::ostream* log = debug ? &std::cout : nullptr;
+  copy_info();
+  const int current = current_frame();
+  const int reference = reference_frame;
+  const bool vectorsConnected = node_input(0) != nullptr;
+
+  // 1. Upstream change at the reference frame.
+  if (use_caching && vectorsConnected) {
+    Op* refOp = input(0, std::abs(current - reference));
+    if (refOp) {
+      refOp->validate(true);
+      const uint64_t h = refOp->hash().value();
+      if (h != reference_hash) {
+        debug_line(log, "[_validate] Upstream change detected at Reference Frame (", reference,
+                   "). Invalidating Cache.");
+        cache_invalid = true;
+        reference_hash = h;
+      }
+    }
+  } else {
+    cache_invalid = true;
+    reference_hash = kNoHash;
+    if (!vectorsConnected) debug_line(log, "[_validate] Input 0 is disconnected, invalidating cache.");
+  }
+
+  // 2. Box and the vector sequence's frame range.
+  bbox_width = info_.r() - info_.x();
+  bbox_height = info_.t() - info_.y();
+  if (Iop* v0 = input(0, 0)) {
+    v0->validate(true);
+    vector_first_frame = v0->first_frame();
+    vector_last_frame = v0->last_frame();
+  }
+
+  // 3. Largest jump and the minimal smart-vector channels.
+  ChannelSet minimalSmart;
+  if (vector_format == kSmartVectors) {
+    max_jump_distance = 1 << std::clamp(frame_distance, 0, 6);
+    for (bool forward : {true, false})
+      for (bool v : {false, true}) minimalSmart += getChannel(smart_vector_channel(1, forward, v).c_str());
+  } else {
+    max_jump_distance = 1;
+  }
+
+  // 4. Frames.
+  _vectors_frames.clear();
+  _vectors_frames.push_back(reference);
+  _vectors_frames.push_back(current);
+  if (log) {
+    debug_line(log, "[_validate] _vectors_frames: ");
+    for (int f : _vectors_frames) debug_line(log, "[_validate]   - frame: ", f);
+    debug_line(log, "[_validate] _vectors_frames min: ",
+               *std::min_element(_vectors_frames.begin(), _vectors_frames.end()));
+    debug_line(log, "[_validate] _vectors_frames max: ",
+               *std::max_element(_vectors_frames.begin(), _vectors_frames.end()));
+  }
+  _preframes = current > reference ? current - reference : 0;
+  _postframes = current < reference ? reference - current : 0;
+  debug_line(log, "[_validate] _preframes (validate): ", _preframes);
+  debug_line(log, "[_validate] _postframes (validate): ", _postframes);
+  nrinputs = _preframes + _postframes + 1;
+  debug_line(log, "[_validate] Set nrinputs: ", nrinputs);
+
+  // 5. Output channels.
+  image_connected = node_input(1) != nullptr ? 1 : 0;
+  if (is_stmap_mode(output_mode)) {
+    debug_line(log, "[_validate] STMap output, use RGB");
+    info_.channels(Mask_RGB);
+  } else {
+    const bool fromVectors = output_mode == kStabilizedSrc && !image_connected;
+    const int inputNr = fromVectors ? 0 : 1;
+    Iop* source = input(inputNr, 0);
+    if (source) {
+      source->validate(true);
+      image_format_width = source->format().width();
+      image_format_height = source->format().height();
+    }
+    image_has_alpha = source && source->channels().contains(Chan_Alpha);
+    if (image_has_alpha) {
+      debug_line(log, "[_validate] Image output, input nr: ", inputNr, ", has an ALPHA channel, use RGBA");
+      info_.channels(Mask_RGBA);
+    } else {
+      debug_line(log, "[_validate] Image output, input nr: ", inputNr, ", has NO ALPHA channel, use RGB");
+      info_.channels(Mask_RGB);
+    }
+  }
+
+  // 6. Smart-vector gate; planning runs only when it passes, so no plan of another frame survives.
+  distanceAtFrame.clear();
+  inputForFrame.clear();
+  earlierForwardPlan.clear();
+  laterBackwardPlan.clear();
+  earlierBackwardPlan.clear();
+  laterForwardPlan.clear();
+  range_first = current - _preframes;
+  range_last = current + _postframes;
+  if (vector_format == kSmartVectors && vectorsConnected && current != reference) {
+    Iop* v0 = input(0, 0);
+    if (!v0 || !v0->channels().intersects(minimalSmart)) {
+      debug_line(
+          log,
+          "[_validate] We are using smart vectors, but the current frame doesn't provide the minimum needed "
+          "smart vector channels.");
+    } else {
+      // 7-8. Distance discovery over every split.
+      inputForFrame[current] = 0;
+      auto discover = [&](int frame, int k) {
+        inputForFrame[frame] = k;
+        debug_line(log, "[_validate] Retrieve channel data for frame: ", frame, ", index: ", k);
+        Iop* op = input(0, k);
+        if (!op) return;
+        op->validate(true);
+        std::set<int> distances;
+        for (Channel z : op->channels()) {
+          const char* name = getName(z);
+          if (!name) continue;
+          debug_line(log, name);
+          if (std::strncmp(name, "smartvector_f", 13) == 0) distances.insert(std::atoi(name + 13));
+        }
+        if (!distances.empty()) distanceAtFrame[frame] = *distances.rbegin();
+      };
+      discover(current, 0);
+      for (int k = 1; k <= _preframes; ++k) discover(current - k, k);
+      for (int k = _preframes + 1; k <= _preframes + _postframes; ++k) discover(current + k - _preframes, k);
+      if (log) {
+        debug_line(log, "[_validate] Retrieved channel data for frames:");
+        for (auto [f, d] : distanceAtFrame) debug_line(log, "[_validate]   - frame: ", f, ", channel: ", d);
+        debug_line(log, "[_validate] Retrieved frame to input mapping for frames:");
+        for (auto [f, k] : inputForFrame) debug_line(log, "[_validate]   - frame: ", f, ", input nr: ", k);
+      }
+
+      // 9-10. Plans.
+      PlannerInputs in;
+      in.max_distance = max_jump_distance;
+      in.single_distance = 1;
+      in.hold_single = hold_single;
+      in.first = range_first;
+      in.last = range_last;
+      in.frames_to_use = _vectors_frames;
+      std::sort(in.frames_to_use.begin(), in.frames_to_use.end());
+      in.frames_to_use.erase(std::unique(in.frames_to_use.begin(), in.frames_to_use.end()),
+                             in.frames_to_use.end());
+      if (log) {
+        debug_line(log, "[_validate] _frames_to_use: ");
+        for (int f : in.frames_to_use) debug_line(log, "[_validate]   - frame: ", f);
+      }
+      in.distanceAtFrame = distanceAtFrame;
+      TraversalPlans p =
+          plan_traversals(reference, current, reference_matching_needed(output_mode, stabilize_method),
+                          warp_map_needed(output_mode, stabilize_method), in, inputForFrame, log);
+      earlierForwardPlan = p.earlierForwardPlan;
+      laterBackwardPlan = p.laterBackwardPlan;
+      earlierBackwardPlan = p.earlierBackwardPlan;
+      laterForwardPlan = p.laterForwardPlan;
+    }
+  }
+
+  // 11. Filter.
+  filter.initialize();
+  if (log) std::cout << "[_validate] (end of _validate)\n\n" << std::flush;
+  (void)for_real;
+}
+
+}  // namespace velloran

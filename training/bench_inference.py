@@ -26,28 +26,19 @@ def child(name: str, w: int, h: int, threads: int) -> None:
 
     torch.set_num_threads(threads)
     module = torch.jit.load(registry.archive_path(name), map_location="cpu").eval()
-    stride = 8
-    levels = 3
-    if name == "AAA":
-        diag = int((w * w + h * h) ** 0.5)
-        q = diag // 1100 if diag >= 1100 else 1
-        levels = int(round(np.log2(q))) + 3
-        stride = 2 ** (levels + 2)
+    levels = registry.pyramid_levels(w, h)
+    stride = registry.stride(name, levels)
     hp, wp = -(-h // stride) * stride, -(-w // stride) * stride
     g = torch.Generator().manual_seed(0)
     a = torch.rand(1, 3, hp, wp, generator=g)
     b = torch.roll(a, shifts=(2, 3), dims=(2, 3))
     t = time.time()
     with torch.no_grad():
-        if name == "A":
-            module(a, b, torch.full([1], 25.0))
-        elif name == "AA":
-            module(a, b)
-        else:
-            module(torch.stack([a, b], 1), levels, 4)
+        registry.call(name, module, a, b, levels)
     secs = time.time() - t
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
-    extra = f", {levels} levels" if name == "AAA" else (", 25 iterations" if name == "A" else "")
+    facts = registry.VARIANTS[name]
+    extra = f", {levels} levels" if facts["levels"] else (f", {facts['iterations']} iterations" if facts["iterations"] else "")
     print(f"{name}: {secs:.1f} s at {wp}x{hp}{extra}, peak memory {peak:.0f} MB", flush=True)
 
 

@@ -25,6 +25,7 @@ import torch
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import data  # noqa: E402
 import matte_data  # noqa: E402
+import preprocess  # noqa: E402
 import registry  # noqa: E402
 
 SIZE = (320, 448)
@@ -76,22 +77,15 @@ def load_network(name: str, checkpoint: str = ""):
     return torch.jit.load(registry.archive_path(name), map_location="cpu").eval()
 
 
-def network_runner(name: str, checkpoint: str = ""):
-    module = load_network(name, checkpoint)
-
-    def run(a, b):
-        t1 = torch.from_numpy(a).permute(2, 0, 1)[None].contiguous()
-        t2 = torch.from_numpy(b).permute(2, 0, 1)[None].contiguous()
-        with torch.no_grad():
-            if name == "A":
-                out = module(t1, t2, torch.full([1], 25.0))
-            elif name == "AA":
-                out = module(t1, t2)
-            else:
-                out = module(torch.stack([t1, t2], 1), 3, 4)[:, 0]
-        return out[0].permute(1, 2, 0).numpy()
-
-    return run
+def network_runner(name: str, checkpoint: str = "", node_input: bool = True):
+    """run(a, b) -> flow for display-referred pairs. With node_input (the default) the network sees what the flow
+    node feeds it when the pair is a linear plate and the knobs are at their defaults; without it, the
+    display values themselves (how the networks were fed before training moved to the node's input)."""
+    run = registry.numpy_runner(name, load_network(name, checkpoint))
+    if not node_input:
+        return run
+    return lambda a, b: run(preprocess.node_input_from_display(a).astype(np.float32),
+                            preprocess.node_input_from_display(b).astype(np.float32))
 
 
 def score(run, pairs):

@@ -33,20 +33,25 @@ def checker() -> str:
 
 
 def sample_inputs(name: str):
+    """Images to compare the archive with the Python model on, and the iterations to run (few, to stay quick)."""
     g = torch.Generator().manual_seed(1)
     if name == "A":
-        return (torch.rand(1, 3, 64, 96, generator=g), torch.rand(1, 3, 64, 96, generator=g), torch.full([1], 4.0))
+        return (torch.rand(1, 3, 64, 96, generator=g), torch.rand(1, 3, 64, 96, generator=g)), 4
     if name == "AA":
         # Large enough for its quarter- and half-size passes to run (it skips passes below 64 px).
-        return (torch.rand(1, 3, 256, 320, generator=g), torch.rand(1, 3, 256, 320, generator=g))
+        return (torch.rand(1, 3, 256, 320, generator=g), torch.rand(1, 3, 256, 320, generator=g)), None
     if name == "AAA":
-        return (torch.rand(1, 2, 3, 64, 96, generator=g), 3, 2)
+        return (torch.rand(1, 3, 64, 96, generator=g), torch.rand(1, 3, 64, 96, generator=g)), 2
     mask = torch.zeros(1, 1, 64, 96)
     mask[..., 20:40, 30:60] = 1.0
-    return (torch.randn(1, 2, 64, 96, generator=g) * 5.0, mask)
+    return (torch.randn(1, 2, 64, 96, generator=g) * 5.0, mask), None
 
 
-def first_output(out):
+def run_network(name: str, module, inputs, iterations):
+    """The flow networks through their call adapter (as the node calls them); the matte network's first output."""
+    if name in registry.CALLS:
+        return registry.call(name, module, *inputs, levels=3, iterations=iterations)
+    out = module(*inputs)
     return out[0] if isinstance(out, tuple) else out
 
 
@@ -84,10 +89,10 @@ def export(name: str, untrained: bool, latest: bool = False, checkpoint: str = "
         res = subprocess.run(cmd, capture_output=True, text=True)
         if res.returncode != 0:
             raise RuntimeError(f"{name}: libtorch check failed:\n{res.stdout}{res.stderr}")
-        inputs = sample_inputs(name)
+        inputs, iterations = sample_inputs(name)
         with torch.no_grad():
-            ref = first_output(model(*inputs))
-            got = first_output(torch.jit.load(tmp)(*inputs))
+            ref = run_network(name, model, inputs, iterations)
+            got = run_network(name, torch.jit.load(tmp), inputs, iterations)
         if not torch.allclose(ref, got, atol=1e-4, rtol=1e-4):
             raise RuntimeError(f"{name}: the archive's output differs from the Python model")
         os.replace(tmp, final)

@@ -1,30 +1,93 @@
-"""The four networks of the model library: classes, archive names and the structure the loader expects."""
+"""The four networks of the model library: the one variant table of the Python side.
+
+The facts (archive files, getters, the structure the loader checks, the node's default call) live in the
+torch-free `variants.py`; this module adds the classes and one `call` adapter per network, which calls a
+network as the flow node does (the same arguments, the node's defaults), for a TorchScript archive and for the
+Python model alike. Training, evaluation, export and the benchmarks call networks only through it.
+"""
 import json
 import os
+from typing import Callable, Dict, List, Optional
 
+import numpy as np
 import torch
 
 from nets.dpflow import DPFlow
 from nets.flowformer import FlowFormer
 from nets.lafc import Model
 from nets.raft import RAFT
+from variants import FLOW_NAMES, VARIANTS, pyramid_levels, stride  # noqa: F401
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 ARCHIVE_DIR = os.path.join(REPO, "model_library", "archives")
 RUNS_DIR = os.path.join(HERE, "runs")
 
+_CLASSES = {"RAFT": RAFT, "FlowFormer": FlowFormer, "DPFlow": DPFlow, "Model": Model}
+
+
+def _structure(facts: dict):
+    s = facts["structure"]
+    return (s["count"], s["first"], s["at_100"], s["last"]) if s else None
+
+
 # name: (class, archive file, expected structure (count, name 0, name 100, last name) or None)
-NETWORKS = {
-    "A": (RAFT, "A.pt", (128, "fnet.conv1.weight", "update_block.encoder.convc2.weight",
-                         "update_block.mask.2.bias")),
-    "AA": (FlowFormer, "AA.pt", (409, "memory_encoder.feat_encoder.svt.patch_embeds.0.proj.weight",
-                                 "memory_encoder.cost_perceiver_encoder.input_layer.ffn.0.weight",
-                                 "context_encoder.svt.norm.bias")),
-    "AAA": (DPFlow, "AAA.pt", (498, "fnet.forward_gru.convz.weight",
-                               "fnet.rec_stage.blocks.1.conv_cross.fc1_g.weight", "update_block.mask.conv2.bias")),
-    "masking": (Model, "masking.pt", None),
-}
+NETWORKS = {name: (_CLASSES[f["class"]], f["archive"], _structure(f)) for name, f in VARIANTS.items()}
+
+
+def call_a(module, img1: torch.Tensor, img2: torch.Tensor, levels: int = 3,
+           iterations: Optional[int] = None) -> torch.Tensor:
+    """RAFT: forward(image1, image2, iters), iters a one-element float tensor."""
+    n = VARIANTS["A"]["iterations"] if iterations is None else iterations
+    return module(img1, img2, torch.full([1], float(n)))
+
+
+def call_aa(module, img1: torch.Tensor, img2: torch.Tensor, levels: int = 3,
+            iterations: Optional[int] = None) -> torch.Tensor:
+    """FlowFormer: forward(image1, image2); its passes and their iterations are fixed inside the archive."""
+    return module(img1, img2)
+
+
+def call_aaa(module, img1: torch.Tensor, img2: torch.Tensor, levels: int = 3,
+             iterations: Optional[int] = None) -> torch.Tensor:
+    """DPFlow: forward(pairs [B, 2, 3, H, W], levels, iterations per level) -> [B, 1, 2, H, W]."""
+    n = VARIANTS["AAA"]["iterations"] if iterations is None else iterations
+    return module(torch.stack([img1, img2], 1), levels, n)[:, 0]
+
+
+# name: call(module, img1 [B, 3, H, W], img2, levels, iterations) -> flow [B, 2, H, W] (frame 1 to frame 2).
+CALLS: Dict[str, Callable[..., torch.Tensor]] = {"A": call_a, "AA": call_aa, "AAA": call_aaa}
+
+
+def call(name: str, module, img1: torch.Tensor, img2: torch.Tensor, levels: int = 3,
+         iterations: Optional[int] = None) -> torch.Tensor:
+    """Flow of one flow network, called as the node calls it (iterations None: the node's default)."""
+    return CALLS[name](module, img1, img2, levels, iterations)
+
+
+def predictions(name: str, model, img1: torch.Tensor, img2: torch.Tensor, levels: int = 3,
+                training: bool = True) -> List[torch.Tensor]:
+    """Every intermediate flow of the Python model, for the sequence loss, with the iterations the node runs.
+    "AA" trains its half-size and full-size passes; the quarter-size one shares their weights."""
+    if name == "A":
+        return model.predict(img1, img2, VARIANTS["A"]["iterations"])
+    if name == "AA":
+        return model.predict(img1, img2, model.iters, model.coarse_iters[-1:] if training else model.coarse_iters)
+    return model.predict(torch.stack([img1, img2], 1), levels, VARIANTS["AAA"]["iterations"])
+
+
+def numpy_runner(name: str, module, levels: int = 3) -> Callable[[np.ndarray, np.ndarray], np.ndarray]:
+    """run(a, b) on float32 [H, W, 3] images -> flow [H, W, 2], without gradients."""
+
+    def run(a: np.ndarray, b: np.ndarray) -> np.ndarray:
+        t1 = torch.from_numpy(np.ascontiguousarray(a)).permute(2, 0, 1)[None].contiguous()
+        t2 = torch.from_numpy(np.ascontiguousarray(b)).permute(2, 0, 1)[None].contiguous()
+        with torch.no_grad():
+            out = call(name, module, t1, t2, levels)
+        return out[0].permute(1, 2, 0).numpy()
+
+    return run
+
 
 MAX_ARCHIVE_BYTES = 25 * 1024 * 1024
 

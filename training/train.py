@@ -48,20 +48,11 @@ def stage_for(step: int):
 
 
 def forward_flow(name: str, model, img1, img2, rng: np.random.Generator, training: bool):
-    if name == "A":
-        # The node runs "A" with 25 iterations by default: train it there too, or its late iterations drift.
-        return model.predict(img1, img2, 25)
-    if name == "AA":
-        if training:
-            # Only the half-size pass and the full-size one train, with the iterations they run. The quarter-size
-            # pass runs on the same weights and is not trained on its own.
-            return model.predict(img1, img2, model.iters, model.coarse_iters[-1:])
-        return model.predict(img1, img2, model.iters, model.coarse_iters)
-    h, w = img1.shape[2], img1.shape[3]
     levels = 3
-    if training and rng.random() < 0.3 and h % 64 == 0 and w % 64 == 0:
-        levels = 4
-    return model.predict(torch.stack([img1, img2], 1), levels, 4)
+    h, w = img1.shape[2], img1.shape[3]
+    if name == "AAA" and training and rng.random() < 0.3 and h % 64 == 0 and w % 64 == 0:
+        levels = 4  # the node runs 4 levels from a 2200 px diagonal (HD) on
+    return registry.predictions(name, model, img1, img2, levels, training)
 
 
 def sequence_loss(preds, flow, valid):

@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "flow_request.h"
+#include "flow_node/flow_request.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <iostream>
 #include <string>
 
-#include "dirichlet_fill.h"
-#include "mask_preparation.h"
-#include "telea_inpaint.h"
+#include "matte_fill/dirichlet_fill.h"
+#include "matte_fill/mask_preparation.h"
+#include "matte_fill/telea_inpaint.h"
 
 using namespace velloran;
 

@@ -1,8 +1,8 @@
-#include "flow_request.h"
+#include "flow_node/flow_request.h"
 
-#include "patch_grid.h"
-#include "patch_stitch.h"
-#include "preprocess.h"
+#include "flow_node/patch_grid.h"
+#include "flow_node/patch_stitch.h"
+#include "flow_node/preprocess.h"
 
 namespace velloran {
 namespace {

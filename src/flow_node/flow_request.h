@@ -7,10 +7,10 @@
 
 #include <functional>
 
+#include "flow_node/patch_inference.h"
+#include "flow_node/progress_counter.h"
 #include "plugin_frame/debug_log.h"
-#include "patch_inference.h"
 #include "plugin_frame/stage_guard.h"
-#include "progress_counter.h"
 
 namespace velloran {
 

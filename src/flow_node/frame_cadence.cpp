@@ -1,4 +1,4 @@
-#include "frame_cadence.h"
+#include "flow_node/frame_cadence.h"
 
 #include <algorithm>
 

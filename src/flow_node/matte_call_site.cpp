@@ -1,9 +1,9 @@
-#include "matte_call_site.h"
+#include "flow_node/matte_call_site.h"
 
-#include "Velloran.h"
-#include "mask_preparation.h"
+#include "flow_node/Velloran.h"
 #include "matte_fill/fetch_matte.h"
-#include "matte_stages.h"
+#include "matte_fill/mask_preparation.h"
+#include "matte_fill/matte_stages.h"
 #include "plugin_frame/stage_guard.h"
 
 namespace velloran {

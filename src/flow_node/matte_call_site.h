@@ -3,7 +3,7 @@
 
 #include <torch/types.h>
 
-#include "flow_request.h"
+#include "flow_node/flow_request.h"
 
 namespace velloran {
 

@@ -1,10 +1,10 @@
-#include "output_channels.h"
+#include "flow_node/output_channels.h"
 
 #include <string>
 
 #include "DDImage/Channel.h"
-#include "Velloran.h"
-#include "frame_cadence.h"
+#include "flow_node/Velloran.h"
+#include "flow_node/frame_cadence.h"
 
 namespace velloran {
 

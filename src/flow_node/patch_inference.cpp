@@ -1,4 +1,4 @@
-#include "patch_inference.h"
+#include "flow_node/patch_inference.h"
 
 #include <ATen/autocast_mode.h>
 #include <torch/nn/functional/padding.h>

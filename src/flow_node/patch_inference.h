@@ -9,9 +9,9 @@
 
 #include <torch/script.h>
 
+#include "flow_node/patch_grid.h"
+#include "flow_node/progress_counter.h"
 #include "plugin_frame/debug_log.h"
-#include "patch_grid.h"
-#include "progress_counter.h"
 
 namespace velloran {
 

@@ -7,7 +7,7 @@
 
 #include <torch/types.h>
 
-#include "patch_grid.h"
+#include "flow_node/patch_grid.h"
 
 namespace velloran {
 

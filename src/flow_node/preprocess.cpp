@@ -1,4 +1,4 @@
-#include "preprocess.h"
+#include "flow_node/preprocess.h"
 
 #include <torch/nn/functional/upsampling.h>
 
@@ -6,7 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "patch_grid.h"
+#include "flow_node/patch_grid.h"
 
 namespace velloran {
 

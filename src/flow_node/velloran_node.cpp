@@ -2,11 +2,11 @@
 // requests upstream, and the open/close steps that load and release the networks.
 #include "DDImage/Knob.h"
 #include "DDImage/TextKnobI.h"
-#include "Velloran.h"
-#include "frame_cadence.h"
+#include "flow_node/Velloran.h"
+#include "flow_node/frame_cadence.h"
+#include "flow_node/output_channels.h"
+#include "flow_node/patch_grid.h"
 #include "model_loader/model_loader.h"
-#include "output_channels.h"
-#include "patch_grid.h"
 #include "plugin_frame/compute_device.h"
 #include "plugin_frame/registration.h"
 

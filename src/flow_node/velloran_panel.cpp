@@ -3,11 +3,11 @@
 
 #include "DDImage/Knob.h"
 #include "DDImage/TextKnobI.h"
-#include "Velloran.h"
-#include "patch_grid.h"
+#include "flow_node/Velloran.h"
+#include "flow_node/patch_grid.h"
+#include "flow_node/write_node_script.h"
 #include "plugin_frame/compute_device.h"
 #include "plugin_frame/gpu_knobs.h"
-#include "write_node_script.h"
 
 namespace velloran {
 

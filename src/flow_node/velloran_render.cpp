@@ -7,13 +7,13 @@
 
 #include "DDImage/Application.h"
 #include "DDImage/Channel.h"
-#include "Velloran.h"
-#include "flow_request.h"
-#include "frame_cadence.h"
-#include "matte_call_site.h"
-#include "patch_stitch.h"
+#include "flow_node/Velloran.h"
+#include "flow_node/flow_request.h"
+#include "flow_node/frame_cadence.h"
+#include "flow_node/matte_call_site.h"
+#include "flow_node/patch_stitch.h"
+#include "flow_node/preprocess.h"
 #include "plugin_frame/compute_device.h"
-#include "preprocess.h"
 
 namespace velloran {
 

@@ -1,4 +1,4 @@
-#include "dirichlet_fill.h"
+#include "matte_fill/dirichlet_fill.h"
 
 #include <vector>
 

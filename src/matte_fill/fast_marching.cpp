@@ -1,4 +1,4 @@
-#include "fast_marching.h"
+#include "matte_fill/fast_marching.h"
 
 #include <cmath>
 #include <limits>

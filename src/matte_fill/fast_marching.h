@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "grid.h"
-#include "narrow_band.h"
+#include "matte_fill/grid.h"
+#include "matte_fill/narrow_band.h"
 
 namespace velloran {
 

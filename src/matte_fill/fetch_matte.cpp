@@ -1,4 +1,4 @@
-#include "fetch_matte.h"
+#include "matte_fill/fetch_matte.h"
 
 #include <cstring>
 #include <iostream>

@@ -4,7 +4,7 @@
 #include <torch/torch.h>
 
 #include "DDImage/Iop.h"
-#include "mask_preparation.h"
+#include "matte_fill/mask_preparation.h"
 
 namespace velloran {
 

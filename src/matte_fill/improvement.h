@@ -5,7 +5,7 @@
 #include <torch/script.h>
 #include <torch/torch.h>
 
-#include "matte_work.h"
+#include "matte_fill/matte_work.h"
 
 namespace velloran {
 

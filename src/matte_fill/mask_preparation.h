@@ -4,7 +4,7 @@
 
 #include <torch/torch.h>
 
-#include "matte_work.h"
+#include "matte_fill/matte_work.h"
 
 namespace velloran {
 

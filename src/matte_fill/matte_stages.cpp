@@ -1,12 +1,12 @@
-#include "matte_stages.h"
+#include "matte_fill/matte_stages.h"
 
 #include <optional>
 
-#include "improvement.h"
-#include "mask_preparation.h"
+#include "matte_fill/improvement.h"
+#include "matte_fill/mask_preparation.h"
+#include "matte_fill/region_fill.h"
+#include "matte_fill/telea_inpaint.h"
 #include "plugin_frame/stage_guard.h"
-#include "region_fill.h"
-#include "telea_inpaint.h"
 
 namespace velloran {
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "matte_work.h"
+#include "matte_fill/matte_work.h"
 
 namespace velloran {
 

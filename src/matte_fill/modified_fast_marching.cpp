@@ -1,4 +1,4 @@
-#include "modified_fast_marching.h"
+#include "matte_fill/modified_fast_marching.h"
 
 #include <cmath>
 

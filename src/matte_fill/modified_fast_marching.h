@@ -3,8 +3,8 @@
 // of Graphics Tools 9(1), 2004): each pixel is filled from the finished pixels around it at the moment the
 // front reaches it, so values propagate inwards in the order of the distance field.
 
-#include "fast_marching.h"
-#include "grid.h"
+#include "matte_fill/fast_marching.h"
+#include "matte_fill/grid.h"
 
 namespace velloran {
 

@@ -1,6 +1,6 @@
-#include "region_fill.h"
+#include "matte_fill/region_fill.h"
 
-#include "dirichlet_fill.h"
+#include "matte_fill/dirichlet_fill.h"
 
 namespace velloran {
 

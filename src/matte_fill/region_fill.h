@@ -1,6 +1,6 @@
 #pragma once
 
-#include "matte_work.h"
+#include "matte_fill/matte_work.h"
 
 namespace velloran {
 

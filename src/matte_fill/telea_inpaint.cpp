@@ -1,10 +1,10 @@
-#include "telea_inpaint.h"
+#include "matte_fill/telea_inpaint.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "modified_fast_marching.h"
+#include "matte_fill/modified_fast_marching.h"
 
 namespace velloran {
 

@@ -2,8 +2,8 @@
 // Fast-marching inpainting of the working vector fields after Telea (2004), used when the matte touches the
 // border of the frame: it fills the matte region, the frame's outer ring included, before the region fill.
 
-#include "grid.h"
-#include "matte_work.h"
+#include "matte_fill/grid.h"
+#include "matte_fill/matte_work.h"
 
 namespace velloran {
 

@@ -1,4 +1,4 @@
-#include "flow_request.h"
+#include "flow_node/flow_request.h"
 
 #include <gtest/gtest.h>
 

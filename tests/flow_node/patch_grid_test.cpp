@@ -1,4 +1,4 @@
-#include "patch_grid.h"
+#include "flow_node/patch_grid.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "patch_inference.h"
+#include "flow_node/patch_inference.h"
 
 #include <gtest/gtest.h>
 

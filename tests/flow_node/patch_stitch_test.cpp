@@ -1,4 +1,4 @@
-#include "patch_stitch.h"
+#include "flow_node/patch_stitch.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "preprocess.h"
+#include "flow_node/preprocess.h"
 
 #include <gtest/gtest.h>
 

@@ -7,13 +7,13 @@
 #include "DDImage/Channel.h"
 #include "DDImage/Knob.h"
 #include "DDImage/TextKnobI.h"
-#include "Velloran.h"
-#include "frame_cadence.h"
+#include "flow_node/Velloran.h"
+#include "flow_node/frame_cadence.h"
+#include "flow_node/write_node_script.h"
 #include "plugin_frame/registration.h"
 #include "stand_in_networks.h"
 #include "test_pattern_source.h"
 #include "vhost/Engine.h"
-#include "write_node_script.h"
 
 namespace velloran {
 namespace {

@@ -1,4 +1,4 @@
-#include "dirichlet_fill.h"
+#include "matte_fill/dirichlet_fill.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <limits>
 #include <vector>
 
+#include "matte_fill/region_fill.h"
 #include "matte_fixtures.h"
-#include "region_fill.h"
 
 namespace velloran {
 namespace {

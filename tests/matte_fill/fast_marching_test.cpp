@@ -1,4 +1,4 @@
-#include "fast_marching.h"
+#include "matte_fill/fast_marching.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <limits>
 #include <vector>
 
-#include "narrow_band.h"
-#include "telea_inpaint.h"
+#include "matte_fill/narrow_band.h"
+#include "matte_fill/telea_inpaint.h"
 
 namespace velloran {
 namespace {

@@ -1,5 +1,5 @@
 // fetchMatte through the host stand-in: a source op outside any graph delivers the matte's alpha.
-#include "fetch_matte.h"
+#include "matte_fill/fetch_matte.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "improvement.h"
+#include "matte_fill/improvement.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "mask_preparation.h"
+#include "matte_fill/mask_preparation.h"
 
 #include <gtest/gtest.h>
 

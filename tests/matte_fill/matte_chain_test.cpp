@@ -1,5 +1,5 @@
 // The whole matte path on analytic fields: a moving object over a background whose motion is linear.
-#include "matte_stages.h"
+#include "matte_fill/matte_stages.h"
 
 #include <gtest/gtest.h>
 

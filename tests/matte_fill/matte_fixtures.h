@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "matte_work.h"
+#include "matte_fill/matte_work.h"
 
 namespace velloran::testing {
 

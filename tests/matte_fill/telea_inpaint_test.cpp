@@ -1,4 +1,4 @@
-#include "telea_inpaint.h"
+#include "matte_fill/telea_inpaint.h"
 
 #include <gtest/gtest.h>
 

@@ -6,9 +6,14 @@ composited back to front. The forward flow of each pixel of frame 1 is the motio
 there; a pixel counts as non-occluded when the same layer is on top at its destination in frame 2.
 Photometric changes between the frames, sensor noise and blur come last.
 
-Textures: photographs from the desktop-wallpaper packages (installed for training only:
-gnome-backgrounds, plasma-workspace-wallpapers, mate-backgrounds) and procedural ones (fractal noise,
-dead leaves, stripes). Every sixth photograph (sorted by path) is held out for evaluation only.
+Textures: photographs from the desktop-wallpaper packages and the planetarium's landscape panoramas (installed
+for training only: gnome-backgrounds, plasma-workspace-wallpapers, mate-backgrounds, stellarium-data) and
+procedural ones (fractal noise, dead leaves, stripes; for node input also flat and periodic ones). Every sixth
+photograph of each source (sorted by path) is held out for evaluation only.
+
+With node_input the generator also draws rigid scenes with depth (scenes.py) and still shots, and hands the
+pairs over as the flow node feeds them from linear plates (camera.py); without it, pairs stay the
+display-referred ones the fixed evaluation sets were drawn as.
 """
 import glob
 import os

@@ -41,8 +41,14 @@ std::string file_channel_name(const std::string& host_name);
 
 // Reads every part (subimage) of a file into one image. Parts with their own name label their bare
 // channels with it ("forward" + "u" = "forward.u"); the data window is the union of the parts'.
-// Throws ImageFileError (missing file, deep data, unreadable pixels).
+// Throws ImageFileError (missing file, not a regular file, malformed header, deep data, an image
+// larger than 2^31 pixels or values, unreadable pixels), checking sizes before allocating.
 ImageData read_image_file(const std::string& path);
+
+// OpenEXR header check run before the library opens a file: "" when the headers are well formed
+// (or too large to check), else what is wrong. The library's reader aborts on some malformed headers.
+bool is_exr_file(const std::string& path);
+std::string check_exr_headers(const std::string& path);
 
 enum class PixelType { UInt8, UInt16, Half, Float };
 
@@ -58,8 +64,10 @@ struct WriteOptions {
   int jpeg_quality = 95;
 };
 
-// Writes `image` to `path` atomically: the pixels go to a temporary file in the same folder that
-// is renamed over `path` only once complete, so a failed write never leaves a partial frame.
+// Writes `image` to `path` atomically: the pixels go to a temporary file in the same folder, created
+// exclusively under an unpredictable name ("<path>.tmp-<pid>-<random>"), that is renamed over `path`
+// only once complete and flushed, so a failed write (a full disk included) never leaves a partial
+// frame, and a name planted in the folder is never written through.
 // Formats without data windows (png, jpeg) get the format area, zero outside the data window.
 // Throws ImageFileError.
 void write_image_file(const std::string& path, const ImageData& image, const WriteOptions& options);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 
 #include "image_file.h"
 
@@ -15,6 +17,9 @@ using OIIO::TypeDesc;
 // Limits a corrupt header cannot push us past: 64k x 64k and a few thousand channels.
 constexpr long long kMaxSide = 65536;
 constexpr int kMaxChannels = 4096;
+// The host counts pixels in an int, and planes hold at most 2^31 values.
+constexpr long long kMaxPixels = 2147483647;
+constexpr long long kMaxValues = 1LL << 31;
 
 struct PartBox {
   int x, y, r, t;
@@ -61,9 +66,33 @@ void check_spec(const std::string& path, const ImageSpec& spec) {
     fail(path, "data window too far outside the display window");
 }
 
+// Decodes the last rows of a part into a small buffer: a file cut short or a header without its
+// pixels fails here, before the whole image is allocated.
+void probe_last_rows(const std::string& path, ImageInput& in, int part, const ImageSpec& spec) {
+  const int rows = spec.tile_height > 0 ? spec.tile_height : 1;
+  const int ybegin = spec.y + std::max(0, (spec.height - 1) / rows * rows);
+  const int yend = std::min(spec.y + spec.height, ybegin + rows);
+  std::vector<float> buffer(size_t(spec.width) * size_t(yend - ybegin) * size_t(spec.nchannels));
+  const bool ok = spec.tile_width > 0 ? in.read_tiles(part, 0, spec.x, spec.x + spec.width, ybegin, yend,
+                                                      spec.z, spec.z + std::max(1, spec.depth), 0,
+                                                      spec.nchannels, TypeDesc::FLOAT, buffer.data())
+                                      : in.read_scanlines(part, 0, ybegin, yend, spec.z, 0, spec.nchannels,
+                                                          TypeDesc::FLOAT, buffer.data());
+  if (!ok) fail(path, "cannot read pixels: " + in.geterror());
+}
+
 }  // namespace
 
 ImageData read_image_file(const std::string& path) {
+  // Devices and pipes never end (/dev/zero) or block: only regular files are images.
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(status)) fail(path, "no such file");
+  if (!std::filesystem::is_regular_file(status)) fail(path, "not a regular file");
+  if (is_exr_file(path)) {
+    const std::string problem = check_exr_headers(path);
+    if (!problem.empty()) fail(path, "malformed OpenEXR header: " + problem);
+  }
   auto in = ImageInput::open(path);
   if (!in) fail(path, "cannot open: " + OIIO::geterror());
 
@@ -102,6 +131,12 @@ ImageData read_image_file(const std::string& path) {
   if (image.channels.size() > size_t(kMaxChannels)) fail(path, "unsupported channel count");
   image.x = all.x, image.y = all.y, image.r = all.r, image.t = all.t;
   if (image.width() > kMaxSide || image.height() > kMaxSide) fail(path, "unsupported image size");
+  const long long pixels = static_cast<long long>(image.width()) * image.height();
+  if (pixels > kMaxPixels || pixels * static_cast<long long>(image.channels.size()) > kMaxValues)
+    fail(path, "image of " + std::to_string(image.width()) + " x " + std::to_string(image.height()) +
+                   " pixels and " + std::to_string(image.channels.size()) +
+                   " channels is larger than the limit of 2^31 values");
+  for (size_t s = 0; s < parts.size(); ++s) probe_last_rows(path, *in, static_cast<int>(s), parts[s]);
   image.pixels.assign(image.channels.size() * size_t(image.width()) * size_t(image.height()), 0.0f);
 
   std::vector<float> buffer;

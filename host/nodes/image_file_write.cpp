@@ -1,12 +1,12 @@
+#include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <map>
 
 #include "image_file.h"
+#include "nodes/image_file_temporary.h"
 
 namespace vhost {
 namespace {
@@ -131,13 +131,9 @@ std::vector<float> part_pixels(const ImageData& image, const Part& part, const W
   return out;
 }
 
-std::string temporary_name(const std::string& path) {
-  static std::atomic<int> counter{0};
-  return path + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-}
-
-void write_parts(const std::string& tmp, const std::string& path, const ImageData& image,
-                 const WriteOptions& options) {
+// Writes the parts to `target`, through `proxy` when there is one.
+void write_parts(OIIO::Filesystem::IOProxy* proxy, const std::string& target, const std::string& path,
+                 const ImageData& image, const WriteOptions& options) {
   const std::string format = oiio_format(options.file_type);
   if (format.empty()) fail(path, "unsupported file type '" + options.file_type + "'");
   auto out = ImageOutput::create(format);
@@ -152,9 +148,11 @@ void write_parts(const std::string& tmp, const std::string& path, const ImageDat
   std::vector<ImageSpec> specs;
   for (const Part& part : parts) specs.push_back(part_spec(image, part, window, options));
 
-  if (!out->open(tmp, static_cast<int>(specs.size()), specs.data())) fail(path, out->geterror());
+  if (proxy && !out->set_ioproxy(proxy))
+    fail(path, "the writer for '" + options.file_type + "' cannot write to memory");
+  if (!out->open(target, static_cast<int>(specs.size()), specs.data())) fail(path, out->geterror());
   for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0 && !out->open(tmp, specs[i], ImageOutput::AppendSubimage)) fail(path, out->geterror());
+    if (i > 0 && !out->open(target, specs[i], ImageOutput::AppendSubimage)) fail(path, out->geterror());
     const std::vector<float> pixels = part_pixels(image, parts[i], window);
     if (!out->write_image(TypeDesc::FLOAT, pixels.data())) fail(path, out->geterror());
   }
@@ -168,17 +166,26 @@ void write_image_file(const std::string& path, const ImageData& image, const Wri
   if (image.pixels.size() !=
       image.channels.size() * size_t(std::max(0, image.width())) * size_t(std::max(0, image.height())))
     fail(path, "pixel buffer does not match the data window");
-  const std::string tmp = temporary_name(path);
-  try {
-    write_parts(tmp, path, image, options);
-  } catch (...) {
-    std::remove(tmp.c_str());
-    throw;
+  // A single part is encoded in memory and written with checked system calls: a library writer
+  // that misses a short write, or one that ends the process on it (libjpeg's default error exit),
+  // never sees the disk. The library writes several parts only to a file of its own opening
+  // (through a proxy the parts come out unreadable), so it is given our temporary file through its
+  // descriptor, never by its name, which someone may have replaced in the meantime; OpenEXR fails
+  // on every short write itself.
+  if (options.part_per_layer && plan_parts(image, options).size() > 1) {
+    TemporaryFile file(path);
+    write_parts(nullptr, file.descriptor_path(), path, image, options);
+    file.commit();
+    return;
   }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::remove(tmp.c_str());
-    fail(path, "cannot move the finished file into place");
+  std::vector<unsigned char> encoded;
+  {
+    OIIO::Filesystem::IOVecOutput proxy(encoded);
+    write_parts(&proxy, path, path, image, options);
   }
+  TemporaryFile file(path);
+  file.write(encoded.data(), encoded.size());
+  file.commit();
 }
 
 }  // namespace vhost

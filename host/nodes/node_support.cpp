@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <sstream>
 
 #include "DDImage/Op.h"
@@ -136,6 +137,11 @@ bool parse_format(const std::string& text, Format& out, std::string& error) {
   const double pa = has_aspect ? v.back() : 1.0;
   if (w <= 0 || h <= 0 || !(pa > 0) || pa > 100) {
     error = "bad format '" + text + "'";
+    return false;
+  }
+  // The host counts a format's pixels in an int.
+  if (static_cast<long long>(w) * h > std::numeric_limits<int>::max()) {
+    error = "format '" + text + "' has more than 2^31 - 1 pixels";
     return false;
   }
   out = v.size() >= 6 ? Format(w, h, int(v[2]), int(v[3]), int(v[4]), int(v[5]), pa) : Format(w, h, pa);

@@ -1,12 +1,18 @@
 #include "render/render_job.h"
 
 #include <algorithm>
+#include <exception>
 #include <set>
+#include <string>
 
 #include "nodes/write_node.h"
 #include "vhost/Engine.h"
 
 namespace vhost {
+namespace {
+// The command line's own bound on -F: beyond it a range is a typo, not a render.
+constexpr long long kMaxFrames = 1000000;
+}  // namespace
 
 RenderJob::RenderJob(vhost::Engine& engine, const ScriptGraph& graph, const RenderOptions& options,
                      std::FILE* out, std::FILE* err, bool terminal)
@@ -50,15 +56,23 @@ bool RenderJob::choose_targets(std::vector<Target>& targets) {
   return true;
 }
 
-bool RenderJob::choose_frames(const std::vector<Target>& targets, std::vector<int>& frames) {
+int RenderJob::choose_frames(const std::vector<Target>& targets, std::vector<int>& frames) {
   if (!options_.frames.empty()) {
     frames = options_.frames;
-    return true;
+    return kExitOk;
   }
-  if (graph_.first_frame || graph_.last_frame) {
-    for (int f = engine_.first_frame(); f <= engine_.last_frame(); ++f) frames.push_back(f);
+  // Counted in long long: a range ending at INT_MAX must stop there, not wrap round to INT_MIN.
+  const auto add_range = [&](long long first, long long last, const std::string& who) {
+    if (last - first + 1 > kMaxFrames) {
+      usage_error(who + ": frame range " + std::to_string(first) + "-" + std::to_string(last) +
+                  " holds more than a million frames; pick frames with -F");
+      return false;
+    }
+    for (long long f = first; f <= last; ++f) frames.push_back(static_cast<int>(f));
     return true;
-  }
+  };
+  if (graph_.first_frame || graph_.last_frame)
+    return add_range(engine_.first_frame(), engine_.last_frame(), graph_.script.file) ? kExitOk : kExitUsage;
   // No Root range: each Write's own limit, else the range its input reports.
   std::set<int> all;
   for (const Target& t : targets) {
@@ -68,16 +82,22 @@ bool RenderJob::choose_frames(const std::vector<Target>& targets, std::vector<in
       DD::Image::Op* op = engine_.op_at(graph_.nodes[t.index], 1.0, &error);
       const DD::Image::Iop* iop = op ? op->iop() : nullptr;
       if (!iop) {
-        report_error(graph_.script.nodes[t.index].name, 1, error);
-        return false;
+        return report_error(graph_.script.nodes[t.index].name, 1, error);
       }
       first = iop->info().first_frame();
       last = std::max(first, iop->info().last_frame());
     }
-    for (int f = first; f <= last && all.size() <= 1000000; ++f) all.insert(f);
+    frames.clear();
+    if (!add_range(first, last, graph_.script.nodes[t.index].name)) return kExitUsage;
+    all.insert(frames.begin(), frames.end());
+    if (all.size() > size_t(kMaxFrames)) {
+      usage_error(graph_.script.file +
+                  ": the Write nodes' ranges hold more than a million frames; pick frames with -F");
+      return kExitUsage;
+    }
   }
   frames.assign(all.begin(), all.end());
-  return true;
+  return kExitOk;
 }
 
 int RenderJob::report_error(const std::string& node, int frame, const std::string& text) {
@@ -125,7 +145,7 @@ int RenderJob::run() {
   std::vector<Target> targets;
   std::vector<int> frames;
   if (!choose_targets(targets)) return kExitUsage;
-  if (!choose_frames(targets, frames)) return kExitRenderError;
+  if (const int status = choose_frames(targets, frames); status != kExitOk) return status;
 
   ProgressDisplay progress(out_, terminal_, options_.verbosity, frames.size());
   progress_ = &progress;
@@ -145,7 +165,12 @@ int RenderJob::run() {
     std::vector<std::string> written;
     for (const Target& t : targets) {
       if (t.limited && (frame < t.first || frame > t.last)) continue;
-      status = render_one(t, frame, written);
+      // Whatever a node or the image library throws fails this frame, never the process.
+      try {
+        status = render_one(t, frame, written);
+      } catch (const std::exception& e) {
+        status = report_error(graph_.script.nodes[t.index].name, frame, e.what());
+      }
       if (status != kExitOk) break;
     }
     if (status != kExitOk) break;

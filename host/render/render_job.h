@@ -36,7 +36,8 @@ class RenderJob {
     int first, last;
   };
   bool choose_targets(std::vector<Target>& targets);
-  bool choose_frames(const std::vector<Target>& targets, std::vector<int>& frames);
+  // The frames to render (-F, else Root's range, else the Writes' own); returns an exit status.
+  int choose_frames(const std::vector<Target>& targets, std::vector<int>& frames);
   // Renders one Write at one frame; returns an exit status.
   int render_one(const Target& target, int frame, std::vector<std::string>& written);
   int report_error(const std::string& node, int frame, const std::string& text);

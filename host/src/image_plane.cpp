@@ -1,6 +1,8 @@
 // ImagePlane storage: shared buffers with copy-on-write, layout conversion on copies.
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
+#include <string>
 
 #include "DDImage/ImagePlane.h"
 
@@ -34,6 +36,14 @@ ImagePlane::ImagePlane(const ImagePlaneDescriptor& d) : ImagePlaneDescriptor(d) 
 }
 
 void ImagePlane::allocate() {
+  // A plane beyond this is a corrupt header or a mistyped format, not an image: refuse it with its
+  // size before the allocator (or the kernel's out-of-memory killer) gets to decide.
+  constexpr long long kMaxValues = 1LL << 31;
+  const long long values = bounds_.area() * (ncomps_ > 0 ? ncomps_ : 0);
+  if (bounds_.area() > std::numeric_limits<int>::max() || values > kMaxValues)
+    throw std::length_error("image plane of " + std::to_string(bounds_.w()) + " x " +
+                            std::to_string(bounds_.h()) + " pixels and " + std::to_string(ncomps_) +
+                            " channels is larger than the host's limit of 2^31 values");
   data_ = std::make_shared<std::vector<float>>(size(), 0.0f);
 }
 

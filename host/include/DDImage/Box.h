@@ -61,7 +61,10 @@ class Box {
   bool is_constant() const { return w() <= 1 && h() <= 1; }
   void clear() { set(0, 0, 1, 1); }
   bool empty() const { return r_ <= x_ || t_ <= y_; }
-  int area() const { return empty() ? 0 : w() * h(); }
+  // 64-bit, as in newer SDKs: the area of a box wider or taller than 46340 px does not fit an int.
+  long long area() const {
+    return empty() ? 0 : (static_cast<long long>(r_) - x_) * (static_cast<long long>(t_) - y_);
+  }
 
   bool operator==(const Box& b) const { return x_ == b.x_ && y_ == b.y_ && r_ == b.r_ && t_ == b.t_; }
   bool operator!=(const Box& b) const { return !(*this == b); }

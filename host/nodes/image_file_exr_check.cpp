@@ -1,0 +1,127 @@
+// A structural check of OpenEXR headers before OpenImageIO sees them. The 2.4 reader asserts
+// (and so ends the process) on some malformed headers, a channel of an unknown pixel type among
+// them; a render host must turn those into an error naming the file instead.
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "image_file.h"
+
+namespace vhost {
+namespace {
+
+// Headers beyond this are not images we write or read; the check then leaves them to the library.
+constexpr size_t kMaxHeaderBytes = 16u << 20;
+constexpr uint32_t kMagic = 20000630;
+constexpr uint32_t kFlagTiled = 0x200, kFlagLongNames = 0x400, kFlagDeep = 0x800, kFlagMultiPart = 0x1000;
+
+class Reader {
+ public:
+  explicit Reader(const std::vector<char>& bytes) : bytes_(bytes) {}
+  bool done() const { return pos_ >= bytes_.size(); }
+  bool byte(uint8_t& out) {
+    if (pos_ >= bytes_.size()) return false;
+    out = static_cast<uint8_t>(bytes_[pos_++]);
+    return true;
+  }
+  bool u32(uint32_t& out) {
+    if (bytes_.size() - pos_ < 4 || pos_ > bytes_.size()) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes_.data() + pos_);
+    out = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    pos_ += 4;
+    return true;
+  }
+  // A NUL-terminated name of at most `limit` characters.
+  bool name(std::string& out, size_t limit) {
+    out.clear();
+    for (uint8_t c; byte(c);) {
+      if (c == 0) return true;
+      if (out.size() == limit) return false;
+      out += static_cast<char>(c);
+    }
+    return false;
+  }
+  bool skip(size_t n) {
+    if (bytes_.size() - pos_ < n) return false;
+    pos_ += n;
+    return true;
+  }
+  size_t position() const { return pos_; }
+
+ private:
+  const std::vector<char>& bytes_;
+  size_t pos_ = 0;
+};
+
+// Checks a "chlist" value: the channel records up to their terminating NUL.
+std::string check_channel_list(const std::vector<char>& bytes, size_t begin, size_t size, size_t name_limit) {
+  const std::vector<char> value(bytes.begin() + long(begin), bytes.begin() + long(begin + size));
+  Reader r(value);
+  for (int count = 0;; ++count) {
+    std::string channel;
+    if (!r.name(channel, name_limit)) return "malformed channel list";
+    if (channel.empty()) return count == 0 ? "no channels" : "";
+    uint32_t type = 0, x_sampling = 0, y_sampling = 0;
+    if (!r.u32(type) || !r.skip(4) || !r.u32(x_sampling) || !r.u32(y_sampling))
+      return "malformed channel list";
+    // 0 uint, 1 half, 2 float: the only pixel types the format defines.
+    if (type > 2) return "channel '" + channel + "' has unknown pixel type " + std::to_string(type);
+    if (x_sampling < 1 || y_sampling < 1 || x_sampling > 1024 || y_sampling > 1024)
+      return "channel '" + channel + "' has invalid sampling";
+  }
+}
+
+}  // namespace
+
+bool is_exr_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char magic[4] = {};
+  return in.read(magic, 4) && std::memcmp(magic, "\x76\x2f\x31\x01", 4) == 0;
+}
+
+std::string check_exr_headers(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "cannot open";
+  std::vector<char> bytes(kMaxHeaderBytes);
+  in.read(bytes.data(), long(bytes.size()));
+  bytes.resize(size_t(in.gcount()));
+  const bool whole_file = bytes.size() < kMaxHeaderBytes;
+
+  Reader r(bytes);
+  uint32_t magic = 0, version = 0;
+  if (!r.u32(magic) || magic != kMagic || !r.u32(version)) return "not an OpenEXR file";
+  if ((version & 0xff) != 2) return "unsupported OpenEXR version " + std::to_string(version & 0xff);
+  if (version & ~uint32_t(0xff | kFlagTiled | kFlagLongNames | kFlagDeep | kFlagMultiPart))
+    return "unknown OpenEXR flags";
+  const bool multi_part = version & kFlagMultiPart;
+  const size_t name_limit = (version & kFlagLongNames) ? 255 : 31;
+
+  for (int part = 0;; ++part) {
+    bool has_channels = false;
+    for (int attributes = 0;; ++attributes) {
+      std::string name, type;
+      if (!r.name(name, name_limit)) return whole_file ? "header cut short" : "";
+      if (name.empty()) break;
+      uint32_t size = 0;
+      if (!r.name(type, name_limit) || !r.u32(size)) return whole_file ? "header cut short" : "";
+      if (size > bytes.size() - r.position())
+        return whole_file ? "attribute '" + name + "' runs past the file" : "";
+      if (type == "chlist") {
+        const std::string problem = check_channel_list(bytes, r.position(), size, name_limit);
+        if (!problem.empty()) return "part " + std::to_string(part) + ": " + problem;
+        has_channels = true;
+      }
+      r.skip(size);
+    }
+    if (!has_channels) return "part " + std::to_string(part) + " has no channel list";
+    if (!multi_part) return "";
+    // Multi-part headers end with an empty header: a lone NUL where the next name would start.
+    if (r.done()) return whole_file ? "header cut short" : "";
+    if (bytes[r.position()] == 0) return "";
+    if (part > 100000) return "too many parts";
+  }
+}
+
+}  // namespace vhost

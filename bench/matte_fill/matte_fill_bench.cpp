@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
     std::cerr << "cannot create a temporary folder" << std::endl;
     return 1;
   }
-  torch::NoGradGuard noGrad;
+  torch::NoGradGuard no_grad;
   at::set_num_threads(1);
   std::printf("frame %d x %d, matte_process_scale %.2f, one thread\n", W, H, scale);
 
@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
       std::printf(
           "region   coverage %2.0f%%  working %d x %d  unknowns %d  factorise %.1f ms  solve %.2f ms/plane  "
           "total (4 planes) %.1f ms  cv.inpaint (2 planes) %.1f ms  ratio %.2f\n",
-          coverage * 100, inner.paddedWidth, inner.paddedHeight, fill.unknownCount(), factorMs, solveMs,
+          coverage * 100, inner.paddedWidth, inner.paddedHeight, fill.unknown_count(), factorMs, solveMs,
           factorMs + 4 * solveMs, cvInnerMs, (factorMs + 4 * solveMs) / cvInnerMs);
     }
   } catch (const std::exception& e) {

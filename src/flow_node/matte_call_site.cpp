@@ -34,11 +34,11 @@ bool run_request_matte_path(Velloran& node, const torch::Tensor& tensor_mask, to
   settings.matte_network = node.matte_network;
   settings.debug = node.debug;
   MatteHooks matte_hooks;
-  matte_hooks.raiseError = hooks.error;
+  matte_hooks.raise_error = hooks.error;
   matte_hooks.aborted = hooks.aborted;
-  matte_hooks.advanceProgress = [&progress] { progress.step(); };
-  return runMatteStages(settings, tensor_mask, node.matte_model_loaded ? &node.matte_model : nullptr, first,
-                        second, device, matte_hooks);
+  matte_hooks.advance_progress = [&progress] { progress.step(); };
+  return run_matte_stages(settings, tensor_mask, node.matte_model_loaded ? &node.matte_model : nullptr, first,
+                          second, device, matte_hooks);
 }
 
 }  // namespace velloran

@@ -49,7 +49,7 @@ Fill::Fill(const float* mask, int width, int height, int stride) : width_(width)
 Fill::~Fill() = default;
 
 void Fill::fill(float* plane, int stride) const {
-  const int n = unknownCount();
+  const int n = unknown_count();
   if (n == 0) return;
   auto at = [&](int r, int c) -> float& { return plane[size_t(stride) * (size_t(width_) * r + c)]; };
 

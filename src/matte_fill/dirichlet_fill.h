@@ -25,7 +25,7 @@ class Fill {
   // Writes the solution into the unknown pixels of `plane`; the other pixels are only read.
   void fill(float* plane, int stride) const;
 
-  int unknownCount() const { return int(unknowns_.cols()); }
+  int unknown_count() const { return int(unknowns_.cols()); }
 
  private:
   using Solver = Eigen::SimplicialCholesky<Eigen::SparseMatrix<float>>;  // LDL^T, AMD ordering

@@ -14,7 +14,7 @@ bool counts_as_known(int flag) {
 }  // namespace
 
 FastMarchingMethod::FastMarchingMethod(FloatGrid& T, FlagGrid& flags, int stepLimit)
-    : T_(T), flags_(flags), handles_(flags.size(), band_.end()), stepLimit_(stepLimit), limit_(kInfinity) {
+    : T_(T), flags_(flags), handles_(flags.size(), band_.end()), step_limit_(stepLimit), limit_(kInfinity) {
   for (int y = 0; y < flags_.height(); ++y)
     for (int x = 0; x < flags_.width(); ++x)
       if (flags_(x, y) == Band) handles_[size_t(y) * flags_.width() + x] = band_.insert(T_(x, y), {x, y});
@@ -24,7 +24,7 @@ int FastMarchingMethod::march(float limit) {
   limit_ = limit;
   int steps = 0;
   while (step()) {
-    if (++steps >= stepLimit_) break;
+    if (++steps >= step_limit_) break;
   }
   return steps;
 }
@@ -36,28 +36,28 @@ void FastMarchingMethod::addToBand(int x, int y) {
 
 bool FastMarchingMethod::step() {
   if (band_.empty()) return false;
-  const BandPixel p = band_.popFirst();
+  const BandPixel p = band_.pop_first();
   flags_(p.x, p.y) = Known;
   if (T_(p.x, p.y) >= limit_) return true;
 
   BandPixel open[4];
-  int nOpen = 0;
+  int n_open = 0;
   const BandPixel around[4] = {{p.x - 1, p.y}, {p.x + 1, p.y}, {p.x, p.y - 1}, {p.x, p.y + 1}};
   for (const BandPixel& n : around) {
     if (!flags_.contains(n.x, n.y)) continue;
     const int f = flags_(n.x, n.y);
     if (f != Band && f != Inside) continue;
-    open[nOpen++] = n;
+    open[n_open++] = n;
     if (f == Inside) addToBand(n.x, n.y);  // virtual: the inpainting march fills the pixel here
   }
-  if (nOpen == 0) {
+  if (n_open == 0) {
     flags_(p.x, p.y) = Frozen;
     return true;
   }
 
   // All new values are computed before any is applied, so the neighbours of one step do not see each other.
   float best[4];
-  for (int k = nOpen - 1; k >= 0; --k) {
+  for (int k = n_open - 1; k >= 0; --k) {
     const int a = open[k].x, b = open[k].y;
     best[k] = kInfinity;
     const int pairs[4][4] = {
@@ -66,7 +66,7 @@ bool FastMarchingMethod::step() {
       solveEikonal(flags_.at(q[0], q[1]), flags_.at(q[2], q[3]), T_.at(q[0], q[1]), T_.at(q[2], q[3]),
                    best[k]);
   }
-  for (int k = 0; k < nOpen; ++k) {
+  for (int k = 0; k < n_open; ++k) {
     if (!(best[k] < kInfinity)) continue;
     const int a = open[k].x, b = open[k].y;
     const size_t i = size_t(b) * flags_.width() + a;

@@ -36,7 +36,7 @@ class FastMarchingMethod {
   FlagGrid& flags_;
   NarrowBand band_;
   std::vector<NarrowBand::Handle> handles_;  // one per pixel, valid while the pixel is Band
-  int stepLimit_;
+  int step_limit_;
   float limit_;
 };
 

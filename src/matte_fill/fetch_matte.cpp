@@ -9,20 +9,21 @@ namespace velloran {
 
 using namespace DD::Image;
 
-torch::Tensor fetchMatte(Iop& matteInput, const PixelBox& mainBox, const torch::Device& device, bool debug) {
+torch::Tensor fetchMatte(Iop& matte_input, const PixelBox& main_box, const torch::Device& device,
+                         bool debug) {
   if (debug) std::cout << "Got a mask connected" << std::endl;
-  const Box& box = matteInput.info().box();
-  const PixelBox matteBox{box.x(), box.y(), box.r(), box.t()};
+  const Box& box = matte_input.info().box();
+  const PixelBox matte_box{box.x(), box.y(), box.r(), box.t()};
   if (debug)
-    std::cout << "Mask format mask_fx: " << matteBox.x << ", mask_fy: " << matteBox.y
-              << ", mask_fr: " << matteBox.r << ", mask_ft: " << matteBox.t << std::endl;
-  const int64_t mw = matteBox.width(), mh = matteBox.height();
+    std::cout << "Mask format mask_fx: " << matte_box.x << ", mask_fy: " << matte_box.y
+              << ", mask_fr: " << matte_box.r << ", mask_ft: " << matte_box.t << std::endl;
+  const int64_t mw = matte_box.width(), mh = matte_box.height();
   TORCH_CHECK(mw >= 0 && mh >= 0, "fetchMatte: the matte's bounding box is inverted");
 
   torch::Tensor mask = torch::zeros({mw * mh}, torch::kFloat32);
   if (mw > 0 && mh > 0) {
     ImagePlane plane(box, false, ChannelSet(Mask_Alpha), 1);
-    matteInput.fetchPlane(plane);
+    matte_input.fetchPlane(plane);
     TORCH_CHECK(plane.readable() != nullptr, "fetchMatte: the matte input delivered no pixels");
     std::memcpy(mask.data_ptr<float>(), plane.readable(), sizeof(float) * size_t(mw * mh));
   }
@@ -30,7 +31,7 @@ torch::Tensor fetchMatte(Iop& matteInput, const PixelBox& mainBox, const torch::
   mask.requires_grad_(false);
   mask = torch::nan_to_num(mask, 0.0, 1.0, 0.0).to(device).reshape({1, 1, mh, mw});
   if (debug) std::cout << "full tensor_mask sizes: " << mask.sizes() << std::endl;
-  return alignMatte(mask, mainBox, matteBox, debug);
+  return align_matte(mask, main_box, matte_box, debug);
 }
 
 }  // namespace velloran

@@ -27,28 +27,28 @@ class AutocastOff {
 };
 }  // namespace
 
-FilledFields runImprovement(MatteWork& work, const MatteSettings& settings, torch::jit::Module* matteModel,
+FilledFields runImprovement(MatteWork& work, const MatteSettings& settings, torch::jit::Module* matte_model,
                             const torch::Device& device) {
   const std::vector<int64_t> shape{1, 2, work.paddedHeight, work.paddedWidth};
   FilledFields filled;
   torch::Tensor* out[2] = {&filled.forward, &filled.backward};
   const torch::Tensor* fields[2] = {&work.forwardWork, &work.backwardWork};
-  torch::Tensor onDevice[2];
+  torch::Tensor on_device[2];
   for (int d = 0; d < 2; ++d)
-    if (fields[d]->defined()) onDevice[d] = fields[d]->to(device).view(shape);
+    if (fields[d]->defined()) on_device[d] = fields[d]->to(device).view(shape);
 
   if (!settings.matte_network) {
-    for (int d = 0; d < 2; ++d) *out[d] = onDevice[d];
+    for (int d = 0; d < 2; ++d) *out[d] = on_device[d];
     return filled;
   }
 
-  TORCH_CHECK(matteModel != nullptr, "runImprovement: the matte network is not loaded");
-  torch::NoGradGuard noGrad;
-  AutocastOff autocastOff;
+  TORCH_CHECK(matte_model != nullptr, "runImprovement: the matte network is not loaded");
+  torch::NoGradGuard no_grad;
+  AutocastOff autocast_off;
   const auto start = std::chrono::steady_clock::now();
   for (int d = 0; d < 2; ++d) {
-    if (!onDevice[d].defined()) continue;
-    const torch::IValue result = matteModel->forward({onDevice[d], work.workMatte});
+    if (!on_device[d].defined()) continue;
+    const torch::IValue result = matte_model->forward({on_device[d], work.workMatte});
     TORCH_CHECK(result.isTuple(), "runImprovement: the matte network did not return a tuple");
     const torch::Tensor completed = result.toTuple()->elements().at(0).toTensor();
     TORCH_CHECK(completed.dim() == 4 && completed.size(1) == 2 && completed.size(2) == shape[2] &&

@@ -17,10 +17,10 @@ struct FilledFields {
 };
 
 // Moves forwardWork / backwardWork to `device`. With settings.matte_network on, each field is completed by
-// matteModel.forward(flows [1, 2, h, w], masks = workMatte [1, 1, h, w]) (result element 0); otherwise the
-// filled field is the working field itself. Vectors stay in full-size pixel units. matteModel may be null
+// matte_model.forward(flows [1, 2, h, w], masks = workMatte [1, 1, h, w]) (result element 0); otherwise the
+// filled field is the working field itself. Vectors stay in full-size pixel units. matte_model may be null
 // when the network is off. Throws on failure.
-FilledFields runImprovement(MatteWork& work, const MatteSettings& settings, torch::jit::Module* matteModel,
+FilledFields runImprovement(MatteWork& work, const MatteSettings& settings, torch::jit::Module* matte_model,
                             const torch::Device& device);
 
 // Crops the border padding, resizes back to [H, W] when the working size differs, and blends in place:

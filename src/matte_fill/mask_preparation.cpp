@@ -29,15 +29,15 @@ std::vector<float> to_host_array(const torch::Tensor& x) {
 
 }  // namespace
 
-torch::Tensor alignMatte(const torch::Tensor& matte, const PixelBox& f, const PixelBox& m, bool debug) {
+torch::Tensor align_matte(const torch::Tensor& matte, const PixelBox& f, const PixelBox& m, bool debug) {
   TORCH_CHECK(matte.dim() == 4 && matte.size(2) == m.height() && matte.size(3) == m.width(),
-              "alignMatte: matte tensor ", matte.sizes(), " does not match its box ", m.width(), " x ",
+              "align_matte: matte tensor ", matte.sizes(), " does not match its box ", m.width(), " x ",
               m.height());
   int padx = 0, narrowx = 0, pady = 0, narrowy = 0, padr = 0, narrowr = 0, padt = 0, narrowt = 0;
-  auto log = [&](const char* what, char side, int mainValue, int matteValue) {
+  auto log = [&](const char* what, char side, int main_value, int matte_value) {
     if (debug)
-      std::cout << "Mask need " << what << " in " << side << ", main f" << side << ": " << mainValue
-                << ", and mask_f" << side << ": " << matteValue << std::endl;
+      std::cout << "Mask need " << what << " in " << side << ", main f" << side << ": " << main_value
+                << ", and mask_f" << side << ": " << matte_value << std::endl;
   };
   if (m.x > f.x) padx = m.x - f.x, log("padding", 'x', f.x, m.x);
   if (m.x < f.x) narrowx = f.x - m.x, log("narrowing", 'x', f.x, m.x);
@@ -71,7 +71,7 @@ torch::Tensor alignMatte(const torch::Tensor& matte, const PixelBox& f, const Pi
   return out;
 }
 
-torch::Tensor dilateOnce(const torch::Tensor& matte, const torch::Tensor& element) {
+torch::Tensor dilate_once(const torch::Tensor& matte, const torch::Tensor& element) {
   const torch::Tensor k = element.reshape({1, 9, 1});
   const torch::Tensor padded = torch::constant_pad_nd(matte, {1, 1, 1, 1}, 0.0);
   const torch::Tensor patches = F::unfold(padded, F::UnfoldFuncOptions({3, 3}));  // [1, 9, h * w]
@@ -111,9 +111,9 @@ MatteWork prepareMatte(const MatteSettings& s, const torch::Tensor& tensor_mask,
 
   torch::Tensor ring = tensor_mask.detach().clone();
   if (H > 2 && W > 2) ring.narrow(2, 1, H - 2).narrow(3, 1, W - 2).zero_();
-  const float borderSum = ring.sum().item<float>();
-  if (debug) std::cout << "Border sum: " << borderSum << std::endl;
-  work.touchesBorder = borderSum > 0;
+  const float border_sum = ring.sum().item<float>();
+  if (debug) std::cout << "Border sum: " << border_sum << std::endl;
+  work.touchesBorder = border_sum > 0;
   if (!work.touchesBorder) work.borderPad = 0;
   work.paddedWidth = work.reformat_width + 2 * work.borderPad;
   work.paddedHeight = work.reformat_height + 2 * work.borderPad;
@@ -158,9 +158,9 @@ MatteWork prepareMatte(const MatteSettings& s, const torch::Tensor& tensor_mask,
   // Two passes of a row element, the second on the matte turned a quarter, give a square dilation.
   // Beyond the longer side every further pass leaves the matte unchanged, so larger knob values stop there.
   const int passes = std::min(s.matte_dilation, std::max(work.paddedWidth, work.paddedHeight));
-  for (int i = 0; i < passes; ++i) matte = dilateOnce(matte, element);
+  for (int i = 0; i < passes; ++i) matte = dilate_once(matte, element);
   matte = matte.transpose(-2, -1).flip({-1});
-  for (int i = 0; i < passes; ++i) matte = dilateOnce(matte, element);
+  for (int i = 0; i < passes; ++i) matte = dilate_once(matte, element);
   matte = matte.flip({-1}).transpose(-2, -1).contiguous();
   if (debug) std::cout << "Done dilating the mask" << std::endl;
   work.workMatte = matte;

@@ -15,11 +15,11 @@ struct PixelBox {
   int height() const { return t - y; }
 };
 
-// Aligns `matte` ([1, 1, matteBox.height(), matteBox.width()], row 0 = matteBox.y) to `mainBox` by zero
-// padding and cropping side by side. Returns [1, 1, mainBox.height(), mainBox.width()]; pixels of the main
+// Aligns `matte` ([1, 1, matte_box.height(), matte_box.width()], row 0 = matte_box.y) to `main_box` by zero
+// padding and cropping side by side. Returns [1, 1, main_box.height(), main_box.width()]; pixels of the main
 // box that the matte box does not cover read 0, disjoint boxes included.
-torch::Tensor alignMatte(const torch::Tensor& matte, const PixelBox& mainBox, const PixelBox& matteBox,
-                         bool debug);
+torch::Tensor align_matte(const torch::Tensor& matte, const PixelBox& main_box, const PixelBox& matte_box,
+                          bool debug);
 
 // Settles the working size, tests whether the matte touches the frame's outer ring, resamples (and, for the
 // inpainting, reflection-pads) the accumulators and the matte, binarises and dilates the matte.
@@ -33,6 +33,6 @@ MatteWork prepareMatte(const MatteSettings& settings, const torch::Tensor& tenso
 
 // One 3 x 3 dilation pass with the row structuring element (0 0 0 / 1 1 1 / 0 0 0) over a binary [1, 1, h, w]
 // matte: a pixel becomes 1 when it or its left or right neighbour is 1; pixels outside count as 0.
-torch::Tensor dilateOnce(const torch::Tensor& matte, const torch::Tensor& element);
+torch::Tensor dilate_once(const torch::Tensor& matte, const torch::Tensor& element);
 
 }  // namespace velloran

@@ -10,16 +10,16 @@
 
 namespace velloran {
 
-bool runMatteStages(const MatteSettings& s, const torch::Tensor& tensor_mask, torch::jit::Module* matteModel,
-                    torch::Tensor& forward, torch::Tensor& backward, const torch::Device& device,
-                    const MatteHooks& hooks) {
-  torch::NoGradGuard noGrad;
+bool run_matte_stages(const MatteSettings& s, const torch::Tensor& tensor_mask,
+                      torch::jit::Module* matte_model, torch::Tensor& forward, torch::Tensor& backward,
+                      const torch::Device& device, const MatteHooks& hooks) {
+  torch::NoGradGuard no_grad;
   auto step = [&] {
-    if (hooks.advanceProgress) hooks.advanceProgress();
+    if (hooks.advance_progress) hooks.advance_progress();
   };
   auto aborted = [&] { return hooks.aborted && hooks.aborted(); };
   auto guarded = [&](const char* message, const std::function<void()>& stage, const char* oom_message = "") {
-    return run_guarded_stage(message, stage, hooks.raiseError, oom_message);
+    return run_guarded_stage(message, stage, hooks.raise_error, oom_message);
   };
 
   // The working record is a local: whatever way this function returns, nothing of it survives the render.
@@ -46,9 +46,9 @@ bool runMatteStages(const MatteSettings& s, const torch::Tensor& tensor_mask, to
   const bool improved =
       s.matte_network
           ? guarded(
-                kNetworkError, [&] { filled = runImprovement(*work, s, matteModel, device); },
+                kNetworkError, [&] { filled = runImprovement(*work, s, matte_model, device); },
                 kNetworkOutOfMemoryError)
-          : guarded(kNoNetworkError, [&] { filled = runImprovement(*work, s, matteModel, device); });
+          : guarded(kNoNetworkError, [&] { filled = runImprovement(*work, s, matte_model, device); });
   if (!improved || aborted()) return false;
 
   return guarded(kCompositeError, [&] { compositeMatte(*work, filled, forward, backward, s.debug); });

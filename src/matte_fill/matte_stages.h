@@ -13,9 +13,9 @@ namespace velloran {
 
 // How the stages talk back to the node that runs them.
 struct MatteHooks {
-  std::function<void(const std::string&)> raiseError;  // the node's error (Op::error)
-  std::function<void()> advanceProgress;               // one step of the render's progress counter
-  std::function<bool()> aborted;                       // the host's abort flag
+  std::function<void(const std::string&)> raise_error;  // the node's error (Op::error)
+  std::function<void()> advance_progress;               // one step of the render's progress counter
+  std::function<bool()> aborted;                        // the host's abort flag
 };
 
 // Messages of the guarded stages (printed to standard output, followed by the exception's text).
@@ -36,8 +36,8 @@ constexpr const char* kCompositeError = "Error during the final mask allocation 
 // accumulator is a direction the render does not compute and is skipped. The accumulators are blended in
 // place. Returns false when a stage failed (its error has been raised) or the host aborted; the render must
 // then end without writing its output. Every working tensor is released before returning.
-bool runMatteStages(const MatteSettings& settings, const torch::Tensor& tensor_mask,
-                    torch::jit::Module* matteModel, torch::Tensor& forward, torch::Tensor& backward,
-                    const torch::Device& device, const MatteHooks& hooks);
+bool run_matte_stages(const MatteSettings& settings, const torch::Tensor& tensor_mask,
+                      torch::jit::Module* matte_model, torch::Tensor& forward, torch::Tensor& backward,
+                      const torch::Device& device, const MatteHooks& hooks);
 
 }  // namespace velloran

@@ -20,7 +20,7 @@ bool ModifiedFastMarchingMethod::step() {
 }
 
 // The inside test of the gradient estimate clamps negative rows to row 0 instead of mirroring them.
-bool ModifiedFastMarchingMethod::isInside(int x, int y) const {
+bool ModifiedFastMarchingMethod::is_inside(int x, int y) const {
   return flags_.at(x, y < 0 ? 0 : y) == Inside;
 }
 
@@ -43,15 +43,15 @@ void ModifiedFastMarchingMethod::inpaint(int x, int y) {
       if (d > R) continue;
       const double w = std::fabs((-dy / d) * py + (-dx / d) * px);
       W += w;
-      const bool xOpen = !isInside(qx + 1, qy) && !isInside(qx - 1, qy);
-      const bool yOpen = !isInside(qx, qy + 1) && !isInside(qx, qy - 1);
-      if (xOpen) Nx += w;
-      if (yOpen) Ny += w;
+      const bool x_open = !is_inside(qx + 1, qy) && !is_inside(qx - 1, qy);
+      const bool y_open = !is_inside(qx, qy + 1) && !is_inside(qx, qy - 1);
+      if (x_open) Nx += w;
+      if (y_open) Ny += w;
       for (int c = 0; c < 3; ++c) {
         const FloatGrid& I = image_.planes[c];
         V[c] += w * I.at(qx, qy);
-        if (xOpen) Gx[c] += (double(I.at(qx + 1, qy)) - I.at(qx - 1, qy)) * w * -dx;
-        if (yOpen) Gy[c] += (double(I.at(qx, qy + 1)) - I.at(qx, qy - 1)) * w * -dy;
+        if (x_open) Gx[c] += (double(I.at(qx + 1, qy)) - I.at(qx - 1, qy)) * w * -dx;
+        if (y_open) Gy[c] += (double(I.at(qx, qy + 1)) - I.at(qx, qy - 1)) * w * -dy;
       }
     }
   }

@@ -22,7 +22,7 @@ class ModifiedFastMarchingMethod : public FastMarchingMethod {
 
  private:
   void inpaint(int x, int y);
-  bool isInside(int x, int y) const;
+  bool is_inside(int x, int y) const;
 
   Image3& image_;
   const FloatGrid& gx_;

@@ -24,7 +24,7 @@ class NarrowBand {
   Handle end() { return entries_.end(); }
 
   // Removes and returns the first entry; the band must not be empty.
-  BandPixel popFirst() {
+  BandPixel pop_first() {
     auto first = entries_.begin();
     BandPixel p = first->second;
     entries_.erase(first);

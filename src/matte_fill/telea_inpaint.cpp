@@ -48,7 +48,7 @@ FlagGrid initMarch(FloatGrid& values, float threshold) {
 FloatGrid signedDistance(const FloatGrid& known) {
   FloatGrid A = known;
   FlagGrid flagsA = initMarch(A, -kKnownThreshold);
-  const FlagGrid initialA = flagsA;
+  const FlagGrid initial_a = flagsA;
   FastMarchingMethod(A, flagsA, kMarchStepLimit).march(kInfinity);
 
   FloatGrid B = known;
@@ -57,7 +57,7 @@ FloatGrid signedDistance(const FloatGrid& known) {
 
   FloatGrid S = A;
   for (size_t i = 0; i < S.size(); ++i) {
-    if (initialA[i] == Known) S[i] = -B[i];
+    if (initial_a[i] == Known) S[i] = -B[i];
     if (flagsB[i] == Inside) S[i] = 0.0f;
   }
   return S;

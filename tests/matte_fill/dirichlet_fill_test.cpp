@@ -22,7 +22,7 @@ TEST(DirichletFill, SingleUnknownBecomesTheMeanOfItsFourNeighbours) {
                            6, 99, 8,  //
                            0, 4,  0};
   dirichlet::Fill fill(mask.data(), 3, 3, 1);
-  EXPECT_EQ(fill.unknownCount(), 1);
+  EXPECT_EQ(fill.unknown_count(), 1);
   fill.fill(plane.data(), 1);
   EXPECT_NEAR(plane[4], (2.0f + 6.0f + 8.0f + 4.0f) / 4.0f, kTolerance);
   EXPECT_EQ(plane[0], 0.0f);
@@ -71,7 +71,7 @@ TEST(DirichletFill, MaskOnlyOnTheOuterRingChangesNothing) {
   for (size_t i = 0; i < plane.size(); ++i) plane[i] = float(i) * 1.5f - 7.0f;
   const std::vector<float> before = plane;
   dirichlet::Fill fill(mask.data(), w, h, 1);
-  EXPECT_EQ(fill.unknownCount(), 0);
+  EXPECT_EQ(fill.unknown_count(), 0);
   fill.fill(plane.data(), 1);
   EXPECT_EQ(plane, before);
   // Frames too small to have an inside have no unknowns either.
@@ -95,7 +95,7 @@ TEST(DirichletFill, OnlyTheBoundaryValuesDecideTheResult) {
   std::vector<float> maskInterleaved(size_t(2) * w * h, 0.0f);
   for (int i = 0; i < w * h; ++i) maskInterleaved[2 * i] = mask[i];
   dirichlet::Fill fill(maskInterleaved.data(), w, h, 2);
-  EXPECT_EQ(fill.unknownCount(), 2);
+  EXPECT_EQ(fill.unknown_count(), 2);
   fill.fill(data.data(), 2);
   fill.fill(data.data() + 1, 2);
   EXPECT_NEAR(data[2 * (2 * w + 2)], 1.0f, kTolerance);

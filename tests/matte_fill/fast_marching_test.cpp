@@ -52,7 +52,7 @@ TEST(FastMarching, BandKeepsInsertionOrderOfEqualKeysAndRemovesByHandle) {
   band.remove(h);
   band.insert(1.0f, {1, 0});  // re-keyed entries go behind the equal keys already there
   std::vector<int> order;
-  while (!band.empty()) order.push_back(band.popFirst().x);
+  while (!band.empty()) order.push_back(band.pop_first().x);
   EXPECT_EQ(order, (std::vector<int>{4, 2, 3, 1, 0}));
 }
 

@@ -34,7 +34,7 @@ TEST(MaskPreparation, AlignMatteToTheMainBox) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const torch::Tensor matte = numbered_matte(c.matte);
-    const torch::Tensor out = alignMatte(matte, main, c.matte, false);
+    const torch::Tensor out = align_matte(matte, main, c.matte, false);
     ASSERT_EQ(out.sizes(), torch::IntArrayRef({1, 1, 30, 40}));
     for (int row = 0; row < 30; ++row)
       for (int col = 0; col < 40; ++col) {
@@ -48,7 +48,7 @@ TEST(MaskPreparation, AlignMatteToTheMainBox) {
 }
 
 TEST(MaskPreparation, AlignMatteRejectsATensorThatDoesNotMatchItsBox) {
-  EXPECT_THROW(alignMatte(torch::zeros({1, 1, 4, 5}), {0, 0, 5, 4}, {0, 0, 4, 5}, false), c10::Error);
+  EXPECT_THROW(align_matte(torch::zeros({1, 1, 4, 5}), {0, 0, 5, 4}, {0, 0, 4, 5}, false), c10::Error);
 }
 
 TEST(MaskPreparation, WorkingSizeScaleAndBorderPadding) {

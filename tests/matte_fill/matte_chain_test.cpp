@@ -91,7 +91,7 @@ TEST(MatteChain, FillFollowsTheBackgroundAndKeepsEverythingOutsideTheMatte) {
     s.matte_border_padding = 8;  // the reflection needs a padding below the working size
     s.matte_network = false;
     Recorder rec;
-    ASSERT_TRUE(runMatteStages(s, scene.mask, nullptr, scene.forward, scene.backward, kCpu, rec.hooks()));
+    ASSERT_TRUE(run_matte_stages(s, scene.mask, nullptr, scene.forward, scene.backward, kCpu, rec.hooks()));
     EXPECT_TRUE(rec.errors.empty());
     EXPECT_EQ(rec.progress, 3);
     EXPECT_LT(error_inside(scene.forward, scene.mask, 1.0f), c.tolerance);
@@ -109,7 +109,7 @@ TEST(MatteChain, OnlyTheComputedDirectionIsFilled) {
   s.matte_network = false;
   Recorder rec;
   torch::Tensor none;
-  ASSERT_TRUE(runMatteStages(s, scene.mask, nullptr, none, scene.backward, kCpu, rec.hooks()));
+  ASSERT_TRUE(run_matte_stages(s, scene.mask, nullptr, none, scene.backward, kCpu, rec.hooks()));
   EXPECT_FALSE(none.defined());
   EXPECT_LT(error_inside(scene.backward, scene.mask, -1.0f), 0.05f);
 }
@@ -145,8 +145,8 @@ TEST(MatteChain, FailuresRaiseTheirStageMessage) {
     torch::Tensor forward = scene.forward.clone(), backward = scene.backward.clone();
     Recorder rec;
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(runMatteStages(c.settings, scene.mask, c.networkBody.empty() ? nullptr : &net, forward,
-                                backward, kCpu, rec.hooks()));
+    EXPECT_FALSE(run_matte_stages(c.settings, scene.mask, c.networkBody.empty() ? nullptr : &net, forward,
+                                  backward, kCpu, rec.hooks()));
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(rec.errors, std::vector<std::string>{c.expected});
     EXPECT_EQ(
@@ -166,7 +166,7 @@ TEST(MatteChain, AbortStopsBetweenStages) {
   MatteHooks hooks = rec.hooks();
   hooks.aborted = [] { return true; };
   const torch::Tensor before = scene.forward.clone();
-  EXPECT_FALSE(runMatteStages(s, scene.mask, nullptr, scene.forward, scene.backward, kCpu, hooks));
+  EXPECT_FALSE(run_matte_stages(s, scene.mask, nullptr, scene.forward, scene.backward, kCpu, hooks));
   EXPECT_TRUE(rec.errors.empty());
   EXPECT_TRUE(torch::equal(scene.forward, before));
 }

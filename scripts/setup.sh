@@ -15,7 +15,7 @@ packages=(
 )
 if [ "${1:-}" = "--training" ]; then
   packages+=(python3-scipy libopenblas0-openmp gnome-backgrounds mate-backgrounds plasma-workspace-wallpapers
-    stellarium-data)
+    scratch)
 fi
 
 missing=()

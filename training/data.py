@@ -6,8 +6,8 @@ composited back to front. The forward flow of each pixel of frame 1 is the motio
 there; a pixel counts as non-occluded when the same layer is on top at its destination in frame 2.
 Photometric changes between the frames, sensor noise and blur come last.
 
-Textures: photographs from the desktop-wallpaper packages and the planetarium's landscape panoramas (installed
-for training only: gnome-backgrounds, plasma-workspace-wallpapers, mate-backgrounds, stellarium-data) and
+Textures: photographs from the desktop-wallpaper packages and the Scratch backdrops (installed for training
+only: gnome-backgrounds, plasma-workspace-wallpapers, mate-backgrounds, scratch) and
 procedural ones (fractal noise, dead leaves, stripes; for node input also flat and periodic ones). Every sixth
 photograph of each source (sorted by path) is held out for evaluation only.
 
@@ -39,21 +39,20 @@ def photo_files() -> List[str]:
     return sorted(best.values())
 
 
-# Photographs of real scenes beyond the wallpapers: the planetarium's landscape panoramas (stellarium-data). Its
-# fog and illumination overlays are not photographs and stay out.
-LANDSCAPE_ROOT = "/usr/share/stellarium/landscapes"
-LANDSCAPE_SKIP = ("fog", "illum")
+# Photographs of real places beyond the wallpapers: the backdrops of the Scratch programming environment
+# (scratch: streets, rooms, landscapes, 480 x 360). The independent validation sets draw their photographs
+# from other packages, which training must never read.
+EXTRA_PHOTO_GLOB = "/usr/share/scratch/Media/Backgrounds/*/*"
 
 
-def landscape_files() -> List[str]:
-    files = glob.glob(os.path.join(LANDSCAPE_ROOT, "*", "*.png")) + glob.glob(os.path.join(LANDSCAPE_ROOT, "*", "*.jpg"))
-    return sorted(f for f in files if not any(k in os.path.basename(f) for k in LANDSCAPE_SKIP))
+def extra_photo_files() -> List[str]:
+    return sorted(f for f in glob.glob(EXTRA_PHOTO_GLOB) if f.lower().endswith(PHOTO_EXT) and os.path.isfile(f))
 
 
-def split_photos(held_out: bool, landscapes: bool = False) -> List[str]:
+def split_photos(held_out: bool, extra: bool = False) -> List[str]:
     """Every sixth photograph of each source is held out. The sources are split one by one, so that adding a
     source never moves a wallpaper between the training and the held-out side."""
-    sources = [photo_files()] + ([landscape_files()] if landscapes else [])
+    sources = [photo_files()] + ([extra_photo_files()] if extra else [])
     return [f for files in sources for i, f in enumerate(files) if (i % 6 == 5) == held_out]
 
 

@@ -214,7 +214,7 @@ def main() -> int:
         decay_from = args.decay_from
     averager = ranks.GradientAverager(args.rank, args.ranks, args.port)
     lead = args.rank == 0
-    textures = data.load_textures(data.split_photos(False, landscapes=True))
+    textures = data.load_textures(data.split_photos(False, extra=True))
     # Each rank draws its own pairs; rank 0 continues the checkpoint's stream, the others start afresh.
     seed = args.seed * 1000 + step + 7919 * args.rank
     # Pairs as the node feeds them from linear plates with default knobs (see camera.py).

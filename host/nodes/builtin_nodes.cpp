@@ -12,6 +12,10 @@ void register_builtin_nodes() {
   static const DD::Image::Op::Description crop("Crop", "Transform/Crop", build_crop_node);
   static const DD::Image::Op::Description hold("FrameHold", "Time/FrameHold", build_frame_hold_node);
   static const DD::Image::Op::Description shuffle("Shuffle", "Channel/Shuffle", build_shuffle_node);
+  static const DD::Image::Op::Description dot("Dot", "Other/Dot", build_dot_node);
+  static const DD::Image::Op::Description viewer("Viewer", "Image/Viewer", build_viewer_node);
+  static const DD::Image::Op::Description backdrop("BackdropNode", "Other/Backdrop", build_backdrop_node);
+  static const DD::Image::Op::Description note("StickyNote", "Other/StickyNote", build_sticky_note_node);
 }
 
 }  // namespace vhost

@@ -1,4 +1,5 @@
-// The render host's own node classes: Read, Write, Constant, Crop, FrameHold, Shuffle.
+// The render host's own node classes: Read, Write, Constant, Crop, FrameHold, Shuffle, and the
+// graph's layout nodes Dot, Viewer, BackdropNode, StickyNote.
 #pragma once
 
 class Node;
@@ -19,5 +20,9 @@ DD::Image::Op* build_constant_node(Node* node);
 DD::Image::Op* build_crop_node(Node* node);
 DD::Image::Op* build_frame_hold_node(Node* node);
 DD::Image::Op* build_shuffle_node(Node* node);
+DD::Image::Op* build_dot_node(Node* node);
+DD::Image::Op* build_viewer_node(Node* node);
+DD::Image::Op* build_backdrop_node(Node* node);
+DD::Image::Op* build_sticky_note_node(Node* node);
 
 }  // namespace vhost

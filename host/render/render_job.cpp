@@ -6,6 +6,8 @@
 #include <string>
 
 #include "nodes/write_node.h"
+#include "render/animated_knobs.h"
+#include "render/unknown_nodes.h"
 #include "vhost/Engine.h"
 
 namespace vhost {
@@ -46,6 +48,15 @@ bool RenderJob::choose_targets(std::vector<Target>& targets) {
       }
       if (std::find(chosen.begin(), chosen.end(), size_t(i)) == chosen.end()) chosen.push_back(i);
     }
+  }
+  std::vector<std::string> warnings;
+  std::string error;
+  if (!check_unknown_nodes(graph_, chosen, warnings, error)) {
+    usage_error(error);
+    return false;
+  }
+  if (options_.verbosity != Verbosity::Quiet) {
+    for (const std::string& w : warnings) std::fprintf(err_, "velloran-render: warning: %s\n", w.c_str());
   }
   for (size_t i : chosen) {
     const auto* write = dynamic_cast<const WriteNode*>(graph_.nodes[i]->panel_op());
@@ -163,6 +174,10 @@ int RenderJob::run() {
   for (int frame : frames) {
     progress.start_frame(frame);
     std::vector<std::string> written;
+    if (std::string error; !apply_animated_knobs(graph_, frame, error)) {
+      status = report_error(graph_.script.nodes[targets.front().index].name, frame, error);
+      break;
+    }
     for (const Target& t : targets) {
       if (t.limited && (frame < t.first || frame > t.last)) continue;
       // Whatever a node or the image library throws fails this frame, never the process.

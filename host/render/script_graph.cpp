@@ -77,6 +77,7 @@ ScriptGraph build_script_graph(Script script, vhost::Engine& engine) {
   graph.nodes.assign(s.nodes.size(), nullptr);
   for (size_t i = 0; i < s.nodes.size(); ++i) {
     const ScriptNode& sn = s.nodes[i];
+    if (!sn.known) continue;  // no node; a render that reads it fails (unknown_nodes.h)
     std::string error;
     Node* node = engine.create_node(sn.class_name, sn.name, &error);
     if (!node) fail(s, sn.line, error);
@@ -108,6 +109,7 @@ ScriptGraph build_script_graph(Script script, vhost::Engine& engine) {
   };
   for (size_t i = 0; i < s.nodes.size(); ++i) {
     const ScriptNode& sn = s.nodes[i];
+    if (!graph.nodes[i]) continue;
     for (size_t k = 0; k < sn.inputs.size(); ++k) {
       const int source = resolve(sn.inputs[k]);
       if (source < 0) continue;

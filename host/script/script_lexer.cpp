@@ -1,10 +1,14 @@
-#include "script_lexer.h"
+#include "script/script_lexer.h"
 
 namespace vhost {
 namespace {
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
+
+bool ends_word(char c) {
+  return is_space(c) || c == ';' || c == '{' || c == '}' || c == '"';
 }
 
 class Lexer {
@@ -45,6 +49,11 @@ class Lexer {
       } else if (c == '[') {
         token.kind = ScriptToken::Kind::Bracket;
         token.text = read_nested('[', ']');
+        if (pos_ < text_.size() && !ends_word(text_[pos_])) {
+          // `[file dirname [value root.name]]/plates/a.exr` is one word that starts with a command.
+          token.kind = ScriptToken::Kind::Word;
+          token.text = "[" + token.text + "]" + read_word();
+        }
       } else if (c == '}' || c == ']') {
         throw ScriptSyntaxError(line_, std::string("unexpected '") + c + "'");
       } else {
@@ -99,11 +108,21 @@ class Lexer {
     throw ScriptSyntaxError(start_line, std::string("missing closing '") + close + "'");
   }
 
+  // A bare word runs to the next space; a [command] inside it belongs to the word whole, spaces
+  // and all, as in `/shots/v[value version]/plate.####.exr`.
   std::string read_word() {
     const size_t begin = pos_;
     while (pos_ < text_.size()) {
       const char c = text_[pos_];
-      if (is_space(c) || c == ';' || c == '{' || c == '}' || c == '"') break;
+      if (ends_word(c)) break;
+      if (c == '\\' && pos_ + 1 < text_.size() && !is_space(text_[pos_ + 1])) {
+        pos_ += 2;
+        continue;
+      }
+      if (c == '[') {
+        read_nested('[', ']');
+        continue;
+      }
       ++pos_;
     }
     return std::string(text_.substr(begin, pos_ - begin));

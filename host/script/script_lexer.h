@@ -34,7 +34,8 @@ struct ScriptToken {
 // Splits `text` into tokens. Lines are counted from `first_line`. A '#' that begins the first
 // token of a line starts a comment running to the end of the line; elsewhere '#' is an ordinary
 // character (file patterns such as a.####.exr). Braces and brackets nest; a backslash escapes the
-// next character inside quotes and protects braces from counting inside a braced word.
+// next character inside quotes and protects braces from counting inside a braced word. A bare word
+// keeps a bracketed command inside it whole, spaces included (`v[value version]/a.exr`).
 // Throws ScriptSyntaxError on an unterminated quote, brace or bracket, or a stray closing one.
 std::vector<ScriptToken> tokenize_script(std::string_view text, int first_line = 1);
 

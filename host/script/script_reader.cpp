@@ -1,12 +1,14 @@
-#include "script_reader.h"
+#include "script/script_reader.h"
 
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 
-#include "script_lexer.h"
+#include "script/knob_values.h"
+#include "script/script_lexer.h"
 
 namespace vhost {
 namespace {
@@ -49,6 +51,7 @@ class Reader {
       fail(e.line(), e.what());
     }
     name_unnamed_nodes();
+    resolve_knob_values(script_);
     return std::move(script_);
   }
 
@@ -77,14 +80,30 @@ class Reader {
     }
     if (word.text == "set") return set_variable(word);
     if (word.text == "push") return push(word);
+    if (word.text == "end_group") fail(word.line, "'end_group' without a Group");
     if (pos_ >= tokens_.size() || tokens_[pos_].kind != Kind::Braced)
       fail(word.line, "expected '{' after '" + word.text + "'");
     const ScriptToken& body = tokens_[pos_++];
+    if (word.text == "define_window_layout_xml") return;  // the host's window layout
     if (word.text == "Root") {
       read_root(body);
     } else {
       read_node(word, body);
+      if (word.text == "Group" || word.text == "LiveGroup") skip_group_contents(word);
     }
+  }
+
+  // The nodes of a group sit between its block and `end_group`, on a stack of their own. This
+  // host does not render groups: the group stays one unknown node.
+  void skip_group_contents(const ScriptToken& group) {
+    int depth = 1;
+    while (pos_ < tokens_.size()) {
+      const ScriptToken& t = tokens_[pos_++];
+      if (t.kind != Kind::Word || !t.starts_line) continue;
+      if (t.text == "Group" || t.text == "LiveGroup") ++depth;
+      if (t.text == "end_group" && --depth == 0) return;
+    }
+    fail(group.line, group.text + " without 'end_group'");
   }
 
   // `set VAR [stack N]` names the Nth entry from the top of the stack.
@@ -118,16 +137,37 @@ class Reader {
   }
 
   // Knob/value pairs of a block body. Values keep their text without quotes or outer braces.
-  std::vector<ScriptKnob> read_pairs(const ScriptToken& body) {
+  // `addUserKnob {TYPE NAME ...}` declares a knob the script adds; its value (if any) follows as an
+  // ordinary pair and goes to `user_knobs`.
+  std::vector<ScriptKnob> read_pairs(const ScriptToken& body, std::vector<ScriptKnob>* user_knobs = nullptr) {
     const std::vector<ScriptToken> inner = tokenize_script(body.text, body.line);
     std::vector<ScriptKnob> knobs;
+    std::set<std::string> user_names;
     for (size_t i = 0; i < inner.size(); i += 2) {
       const ScriptToken& name = inner[i];
       if (name.kind != Kind::Word) fail(name.line, "expected a knob name, found '" + name.text + "'");
       if (i + 1 >= inner.size()) fail(name.line, "knob '" + name.text + "' has no value");
-      knobs.push_back({name.text, inner[i + 1].text, name.line});
+      const ScriptToken& value = inner[i + 1];
+      if (name.text == "addUserKnob") {
+        std::istringstream in(value.text);
+        std::string type, user_name;
+        in >> type >> user_name;
+        if (!user_name.empty()) user_names.insert(user_name);
+        continue;
+      }
+      ScriptKnob knob{name.text, value.text, name.line, value.text, value.kind == Kind::Braced};
+      if (user_knobs && user_names.count(name.text)) {
+        user_knobs->push_back(std::move(knob));
+      } else {
+        knobs.push_back(std::move(knob));
+      }
     }
     return knobs;
+  }
+
+  // Classes that only arrange or annotate the host's node graph.
+  static bool is_layout_class(const std::string& name) {
+    return name == "Viewer" || name == "BackdropNode" || name == "StickyNote" || name == "Dot";
   }
 
   void read_root(const ScriptToken& body) {
@@ -138,12 +178,14 @@ class Reader {
 
   void read_node(const ScriptToken& word, const ScriptToken& body) {
     const std::optional<int> minimum = class_inputs_(word.text);
-    if (!minimum) fail(word.line, "unknown node class '" + word.text + "'");
     ScriptNode node;
     node.class_name = word.text;
     node.line = word.line;
-    int pops = std::max(0, *minimum);
-    for (ScriptKnob& knob : read_pairs(body)) {
+    node.known = minimum.has_value();
+    int pops = minimum ? std::max(0, *minimum) : std::min<int>(1, static_cast<int>(stack_.size()));
+    const bool layout = is_layout_class(word.text);
+    for (ScriptKnob& knob : read_pairs(body, &node.user_knobs)) {
+      if (layout && knob.name != "inputs" && knob.name != "name") continue;
       if (knob.name == "inputs") {
         if (!parse_inputs(knob.value, pops)) fail(knob.line, "bad input count '" + knob.value + "'");
       } else if (knob.name == "name") {
@@ -153,6 +195,8 @@ class Reader {
         node.knobs.push_back(std::move(knob));
       }
     }
+    // The host saves a Viewer or Dot that shows nothing without an `inputs 0` now and then.
+    if (layout) pops = std::min(pops, static_cast<int>(stack_.size()));
     if (pops > static_cast<int>(stack_.size()))
       fail(node.line, word.text + " takes " + std::to_string(pops) + " input(s) but the node stack holds " +
                           std::to_string(stack_.size()));
@@ -203,6 +247,8 @@ Script read_script_text(std::string_view text, const std::string& file, const Cl
 }
 
 Script read_script_file(const std::string& path, const ClassInputs& class_inputs) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) throw ScriptError(path + ": is a folder, not a script");
   std::ifstream in(path, std::ios::binary);
   if (!in) throw ScriptError(path + ": cannot open the script");
   std::ostringstream text;

@@ -127,7 +127,8 @@ struct BadScript {
 
 TEST(ScriptReader, MalformedScriptsNameFileAndLine) {
   const BadScript cases[] = {
-      {"Read { inputs 0 }\nBlur { }\n", "test.nk:2: unknown node class 'Blur'"},
+      {"Read { inputs 0 }\nGroup { }\nRead { inputs 0 }\n", "test.nk:2: Group without 'end_group'"},
+      {"Read { inputs 0 }\nend_group\n", "test.nk:2: 'end_group' without a Group"},
       {"Read { inputs 0\n file \"/open\n}\n", "test.nk:2: unterminated quoted string"},
       {"\nRead { inputs 0 \n", "test.nk:2: missing closing '}'"},
       {"Write { }\n", "test.nk:1: Write takes 1 input(s) but the node stack holds 0"},

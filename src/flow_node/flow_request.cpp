@@ -21,7 +21,9 @@ void for_each_image(FrameImages& frames, const std::function<void(torch::Tensor&
 void stitch_patch(const FlowRequestSettings& s, const TileGrid& grid, const PatchRecord& patch,
                   const ProcessSize& size, PatchFlow flow, FlowAccumulators& acc, ProgressCounter& progress,
                   const DebugLog& log) {
-  const FullSizePatch g = full_size_patch(patch, grid, size.ratio_x, size.ratio_y);
+  const FullSizePatch g =
+      full_size_patch(patch, grid, size.ratio_x, size.ratio_y, static_cast<int>(acc.first.size(3)),
+                      static_cast<int>(acc.first.size(2)));
   if (size.scale != 1.0f) {
     log.line("patch width/height scaled: ", g.width(), ", ", g.height());
     if (flow.forward.defined())

@@ -35,12 +35,13 @@ float fade_in(int i, int p, int o) {
 
 }  // namespace
 
-FullSizePatch full_size_patch(const PatchRecord& patch, const TileGrid& grid, float ratio_x, float ratio_y) {
+FullSizePatch full_size_patch(const PatchRecord& patch, const TileGrid& grid, float ratio_x, float ratio_y,
+                              int frame_width, int frame_height) {
   FullSizePatch g;
   g.sx = scaled(patch.start_x, ratio_x);
   g.sy = scaled(patch.start_y, ratio_y);
-  g.ex = scaled(patch.end_x, ratio_x);
-  g.ey = scaled(patch.end_y, ratio_y);
+  g.ex = patch.last_in_row ? frame_width : scaled(patch.end_x, ratio_x);
+  g.ey = patch.last_row ? frame_height : scaled(patch.end_y, ratio_y);
   g.px = scaled(grid.padding_x, ratio_x);
   g.py = scaled(grid.padding_y, ratio_y);
   g.ox = scaled(grid.overlap_x, ratio_x);

@@ -11,7 +11,9 @@
 
 namespace velloran {
 
-// A patch's geometry in full-size pixels: each value is trunc(processing value * ratio), single precision.
+// A patch's geometry in full-size pixels: each value is trunc(processing value * ratio), single precision,
+// except that the last patch of a row ends at the frame's right edge and a patch of the last row at its top
+// edge: W / Wp * Wp can fall just below W in single precision, which would leave the edge unwritten.
 struct FullSizePatch {
   int sx = 0, sy = 0, ex = 0, ey = 0;  // patch box
   int px = 0, py = 0;                  // fade padding
@@ -20,7 +22,8 @@ struct FullSizePatch {
   int height() const { return ey - sy; }
 };
 
-FullSizePatch full_size_patch(const PatchRecord& patch, const TileGrid& grid, float ratio_x, float ratio_y);
+FullSizePatch full_size_patch(const PatchRecord& patch, const TileGrid& grid, float ratio_x, float ratio_y,
+                              int frame_width, int frame_height);
 
 // Resamples a patch flow [1, 2, h, w] to [1, 2, height, width] (bicubic, align_corners false) and
 // multiplies it by 1 / scale, since displacements in processing pixels are `scale` times full-size ones.

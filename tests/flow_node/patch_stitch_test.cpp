@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "flow_node/preprocess.h"
+
 namespace velloran {
 namespace {
 
@@ -84,7 +88,7 @@ TEST(PatchStitch, FullSizeGeometryAndUpscale) {
   p.end_x = 700;
   p.start_y = 0;
   p.end_y = 300;
-  const FullSizePatch g = full_size_patch(p, grid, 2.0f, 2.0f);
+  const FullSizePatch g = full_size_patch(p, grid, 2.0f, 2.0f, 4000, 3000);
   EXPECT_EQ(g.sx, 500);
   EXPECT_EQ(g.ex, 1400);
   EXPECT_EQ(g.ey, 600);
@@ -96,6 +100,43 @@ TEST(PatchStitch, FullSizeGeometryAndUpscale) {
   EXPECT_EQ(up.sizes(), (std::vector<int64_t>{1, 2, 600, 900}));
   EXPECT_NEAR(up.min().item<float>(), 3.0f, kTol);
   EXPECT_NEAR(up.max().item<float>(), 3.0f, kTol);
+}
+
+// Blends a flow of ones through the grid of a W x H frame at `scale`, the way a render lays its patches,
+// and returns how many accumulator pixels stay below full weight. With `axis` "x" (or "y") only the first
+// row (column) of patches is laid over a frame one pixel high (wide), without fades along the other axis:
+// the weights are a product of the two axes' fades, so a 2-D pixel is fully covered exactly when its
+// column and its row are.
+int64_t uncovered_pixels(int width, int height, double scale, const char* axis = "xy") {
+  const ProcessSize size = process_size(width, height, scale);
+  const TileGrid grid = plan_tile_grid(1500, 500, 100, size.width, size.height);
+  const bool only_x = std::string(axis) == "x";
+  const bool only_y = std::string(axis) == "y";
+  torch::Tensor acc = torch::zeros({1, 2, only_x ? 1 : height, only_y ? 1 : width});
+  for (PatchRecord p : place_patches(grid, size.width, size.height)) {
+    if ((only_x && p.row != 0) || (only_y && p.column != 0)) continue;
+    FullSizePatch g = full_size_patch(p, grid, size.ratio_x, size.ratio_y, width, height);
+    if (only_x) g.sy = 0, g.ey = 1, g.py = g.oy = 0, p.last_row = true;
+    if (only_y) g.sx = 0, g.ex = 1, g.px = g.ox = 0, p.last_in_row = true;
+    const torch::Tensor ones = torch::ones({1, 2, g.height(), g.width()});
+    blend_patch(acc, ones, cross_fade_weights(g.height(), g.width(), g, p), g.sx, g.ey);
+  }
+  return (acc < 1.0f - kTol).sum().item<int64_t>();
+}
+
+TEST(PatchStitch, EveryPixelOfTheFrameIsCovered) {
+  // 1920 x 1080 at 0.66 once left the last column unwritten: the truncated full-size end fell short.
+  EXPECT_EQ(uncovered_pixels(1920, 1080, 0.66), 0);
+  const int sizes[][2] = {{1920, 1080}, {2048, 1556}, {3840, 2160}, {997, 541}};
+  for (const auto& size : sizes) {
+    for (int step = 25; step <= 200; ++step) {
+      const double scale = step / 100.0;
+      for (const char* axis : {"x", "y"}) {
+        EXPECT_EQ(uncovered_pixels(size[0], size[1], scale, axis), 0)
+            << size[0] << " x " << size[1] << " at process scale " << scale << " along " << axis;
+      }
+    }
+  }
 }
 
 TEST(PatchStitch, BlendReplacesWhereWeightIsOneAndMixesInBetween) {

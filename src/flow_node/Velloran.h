@@ -14,6 +14,7 @@
 
 #include "DDImage/Knobs.h"
 #include "DDImage/PlanarIop.h"
+#include "plugin_frame/gpu_knobs.h"
 
 namespace velloran {
 
@@ -103,12 +104,7 @@ class Velloran : public DD::Image::PlanarIop {
   void _close() override;
 
  private:
-  // Panel texts that knobs point at while they are declared.
-  std::string gpu_memory_text_;
-  std::string kernel_info_text_;
-  std::vector<std::string> about_texts_;
-  bool gpu_knobs_enabled_ = false;
-  bool cuda_available_ = false;
+  GpuPanelTexts gpu_panel_;
 
   void update_patch_count_text(int width, int height);
   // Panel rules of knob_changed; variant_rule returns false when the iterations rule does not apply.

@@ -8,6 +8,7 @@
 #include "flow_node/write_node_script.h"
 #include "plugin_frame/compute_device.h"
 #include "plugin_frame/gpu_knobs.h"
+#include "plugin_frame/panel_knobs.h"
 
 namespace velloran {
 
@@ -38,16 +39,11 @@ void divider(Knob_Callback f) {
 
 void Velloran::knobs(Knob_Callback f) {
   if (f.makeKnobs()) {
-    const GpuReport report = refresh_gpu_report(*this, NodeKind::flow, ReportCaller::knobs);
-    gpu_memory_text_ = report.has_gpu_memory ? report.gpu_memory : std::string();
-    kernel_info_text_ = report.has_kernel_info ? report.kernel_info : std::string();
-    about_texts_ = report.about;
-    gpu_knobs_enabled_ = report.gpu_knobs_enabled;
-    cuda_available_ = report.cuda_available;
+    gpu_panel_.take(refresh_gpu_report(*this, NodeKind::flow, ReportCaller::knobs));
   }
 
-  gpu_status_knobs(f, gpu_name, cuda_available_, gpu_memory_text_);
-  begin_gpu_settings(f, &cuda_deviceid, &use_gpu, &gpu_render_override, gpu_knobs_enabled_);
+  gpu_status_knobs(f, gpu_name, gpu_panel_.has_gpu_memory, gpu_panel_.gpu_memory);
+  begin_gpu_settings(f, &cuda_deviceid, &use_gpu, &gpu_render_override, gpu_panel_.gpu_knobs_enabled);
   EndGroup(f);
 
   divider(f);
@@ -262,15 +258,16 @@ void Velloran::knobs(Knob_Callback f) {
   Tab_knob(f, "About");
   divider(f);
   const std::string no_text;
-  const std::string& build_text = about_texts_.size() > 0 ? about_texts_.front() : no_text;
-  const std::string& native_text = about_texts_.size() > 1 ? about_texts_[1] : no_text;
-  const std::string& compat_text = about_texts_.size() > 2 ? about_texts_.back() : no_text;
+  const std::vector<std::string>& about = gpu_panel_.about;
+  const std::string& build_text = about.size() > 0 ? about.front() : no_text;
+  const std::string& native_text = about.size() > 1 ? about[1] : no_text;
+  const std::string& compat_text = about.size() > 2 ? about.back() : no_text;
   Text_knob(f, build_text.c_str());
   SetFlags(f, Knob::STARTLINE);
   Text_knob(f, native_text.c_str());
   SetFlags(f, Knob::STARTLINE);
-  if (!kernel_info_text_.empty()) {
-    Named_Text_knob(f, "kernelInfo", "", kernel_info_text_.c_str());
+  if (!gpu_panel_.kernel_info.empty()) {
+    Named_Text_knob(f, "kernelInfo", "", gpu_panel_.kernel_info.c_str());
     SetFlags(f, Knob::STARTLINE);
   }
   Text_knob(f, " ");
@@ -282,88 +279,65 @@ void Velloran::knobs(Knob_Callback f) {
   SetFlags(f, Knob::STARTLINE);
 }
 
-namespace {
-
-// A knob counts as on when its value is exactly 1.
-bool is_on(const Op& op, const char* name) {
-  Knob* k = op.knob(name);
-  return k && k->get_value() == 1.0;
-}
-
-int int_value(const Op& op, const char* name, int fallback) {
-  Knob* k = op.knob(name);
-  return k ? static_cast<int>(k->get_value()) : fallback;
-}
-
-void set_enabled(const Op& op, const char* name, bool enabled) {
-  if (Knob* k = op.knob(name)) enabled ? k->enable() : k->disable();
-}
-
-void set_int(const Op& op, const char* name, int value) {
-  if (Knob* k = op.knob(name)) k->set_value(value);
-}
-
-}  // namespace
-
 void Velloran::update_patch_count_text(int width, int height) {
   Text_KnobI* text = dynamic_cast<Text_KnobI*>(knob("image_patches"));
   if (!text) return;
   std::string value = image_patches_text(
       width, height, knob("process_scale") ? knob("process_scale")->get_value() : process_scale,
-      int_value(*this, "max_size", max_size), int_value(*this, "overlap", overlap));
+      knob_int(*this, "max_size", max_size), knob_int(*this, "overlap", overlap));
   text->text(value);
 }
 
 void Velloran::use_gpu_rule() {
-  const bool gpu = is_on(*this, "use_gpu");
-  set_enabled(*this, "gpu_render_override", gpu);
-  set_enabled(*this, "mixedprecision", gpu);
+  const bool gpu = knob_is_on(*this, "use_gpu");
+  enable_knob(*this, "gpu_render_override", gpu);
+  enable_knob(*this, "mixedprecision", gpu);
 }
 
 void Velloran::mode_rule() {
-  const bool smart = int_value(*this, "mode", mode) == 1;
-  set_enabled(*this, "forward", !smart);
-  set_enabled(*this, "backward", !smart);
-  set_enabled(*this, "framedistance", smart);
-  set_enabled(*this, "distance", smart);
+  const bool smart = knob_int(*this, "mode", mode) == 1;
+  enable_knob(*this, "forward", !smart);
+  enable_knob(*this, "backward", !smart);
+  enable_knob(*this, "framedistance", smart);
+  enable_knob(*this, "distance", smart);
   if (smart) {
-    set_enabled(*this, "separateinferences", true);
+    enable_knob(*this, "separateinferences", true);
   } else {
     separate_inferences_rule();
   }
 }
 
 void Velloran::separate_inferences_rule() {
-  set_enabled(*this, "separateinferences", is_on(*this, "forward") && is_on(*this, "backward"));
+  enable_knob(*this, "separateinferences", knob_is_on(*this, "forward") && knob_is_on(*this, "backward"));
 }
 
 bool Velloran::variant_rule() {
-  const int v = int_value(*this, "variant", variant);
+  const int v = knob_int(*this, "variant", variant);
   if (v == 1) {
     for (const char* name : {"pyramid_levels", "recommended_pyramid", "pyramid_levels_auto", "iterations",
                              "recommended_iterations", "iterations_auto"}) {
-      set_enabled(*this, name, false);
+      enable_knob(*this, name, false);
     }
     return false;  // "AA" takes no iteration count
   }
   if (v == 2) {
     for (const char* name : {"pyramid_levels", "recommended_pyramid", "pyramid_levels_auto"}) {
-      set_enabled(*this, name, false);
+      enable_knob(*this, name, false);
     }
     return true;
   }
-  set_enabled(*this, "pyramid_levels_auto", true);
-  set_enabled(*this, "iterations_auto", true);
-  const bool levels_auto = is_on(*this, "pyramid_levels_auto");
-  set_enabled(*this, "pyramid_levels", !levels_auto);
-  set_enabled(*this, "recommended_pyramid", !levels_auto);
+  enable_knob(*this, "pyramid_levels_auto", true);
+  enable_knob(*this, "iterations_auto", true);
+  const bool levels_auto = knob_is_on(*this, "pyramid_levels_auto");
+  enable_knob(*this, "pyramid_levels", !levels_auto);
+  enable_knob(*this, "recommended_pyramid", !levels_auto);
   return true;
 }
 
 void Velloran::iterations_rule() {
-  const bool auto_iterations = is_on(*this, "iterations_auto");
-  set_enabled(*this, "iterations", !auto_iterations);
-  set_enabled(*this, "recommended_iterations", !auto_iterations);
+  const bool auto_iterations = knob_is_on(*this, "iterations_auto");
+  enable_knob(*this, "iterations", !auto_iterations);
+  enable_knob(*this, "recommended_iterations", !auto_iterations);
 }
 
 int Velloran::knob_changed(Knob* k) {
@@ -380,11 +354,7 @@ int Velloran::knob_changed(Knob* k) {
     return 1;
   }
   if (k->is("cuda_deviceid")) {
-    const GpuReport report = refresh_gpu_report(*this, NodeKind::flow, ReportCaller::knob_changed);
-    if (auto* name = dynamic_cast<Text_KnobI*>(knob("gpuName"))) name->text(gpu_name.c_str());
-    if (auto* memory = dynamic_cast<Text_KnobI*>(knob("gpuMemory"))) memory->text(report.gpu_memory.c_str());
-    if (auto* kernel = dynamic_cast<Text_KnobI*>(knob("kernelInfo")))
-      kernel->text(report.kernel_info.c_str());
+    show_gpu_report(*this, refresh_gpu_report(*this, NodeKind::flow, ReportCaller::knob_changed));
     return 1;
   }
   if (k->is("use_gpu")) {
@@ -398,17 +368,17 @@ int Velloran::knob_changed(Knob* k) {
     return 1;
   }
   if (k->is("recommended_pyramid")) {
-    set_int(*this, "pyramid_levels", recommended_pyramid_levels(format_width, format_height));
+    set_knob_int(*this, "pyramid_levels", recommended_pyramid_levels(format_width, format_height));
     return 1;
   }
   if (k->is("pyramid_levels_auto")) {
-    const bool on = is_on(*this, "pyramid_levels_auto");
-    set_enabled(*this, "pyramid_levels", !on);
-    set_enabled(*this, "recommended_pyramid", !on);
+    const bool on = knob_is_on(*this, "pyramid_levels_auto");
+    enable_knob(*this, "pyramid_levels", !on);
+    enable_knob(*this, "recommended_pyramid", !on);
     return 1;
   }
   if (k->is("recommended_iterations")) {
-    set_int(*this, "iterations", int_value(*this, "variant", variant) == 0 ? 4 : 25);
+    set_knob_int(*this, "iterations", knob_int(*this, "variant", variant) == 0 ? 4 : 25);
     return 1;
   }
   if (k->is("iterations_auto")) {

@@ -8,6 +8,40 @@
 
 namespace velloran {
 
+std::vector<int64_t> warp_chain_entries(int vector_format, int current, int reference, int cache_frame,
+                                        int64_t n) {
+  std::vector<int64_t> k;
+  if (vector_format == 0) {
+    if (current < reference)
+      for (int64_t i = current - cache_frame; i <= n - 2; ++i) k.push_back(i);
+    else
+      for (int64_t i = current - reference; i >= 1; --i) k.push_back(i);
+  } else {
+    if (current < reference)
+      for (int64_t i = 0; i <= n - 2; ++i) k.push_back(i);
+    else
+      for (int64_t i = n - 1; i >= 1; --i) k.push_back(i);
+  }
+  return k;
+}
+
+std::vector<int64_t> reference_chain_entries(int vector_format, int current, int reference, int cache_frame,
+                                             int64_t n) {
+  std::vector<int64_t> k;
+  if (vector_format == 0) {
+    if (current < reference)
+      for (int64_t i = n - 1; i >= current - cache_frame + 1; --i) k.push_back(i);
+    else
+      for (int64_t i = 0; i <= current - reference - 1; ++i) k.push_back(i);
+  } else {
+    if (current < reference)
+      for (int64_t i = n - 1; i >= 1; --i) k.push_back(i);
+    else
+      for (int64_t i = 0; i <= n - 2; ++i) k.push_back(i);
+  }
+  return k;
+}
+
 void ChainCache::clear() {
   blurred.clear();
   prefix_ids.clear();

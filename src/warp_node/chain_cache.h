@@ -32,6 +32,13 @@ struct ChainCache {
   void retain(const std::vector<const std::vector<uint64_t>*>& stacks);
 };
 
+// Entries of a stack of n entries that compose the warp map (current -> reference) and the
+// reference-matching map (reference -> current), in chain order (stack layouts: stack_types.h).
+std::vector<int64_t> warp_chain_entries(int vector_format, int current, int reference, int cache_frame,
+                                        int64_t n);
+std::vector<int64_t> reference_chain_entries(int vector_format, int current, int reference, int cache_frame,
+                                             int64_t n);
+
 // Work done by one compose_chain_cached call.
 struct ChainWork {
   int64_t steps = 0;    // grid samples composed (chain length minus the steps continued from)

@@ -1,6 +1,9 @@
 #include "warp_node/gpu_memory.h"
 
+#include <atomic>
 #include <iostream>
+
+#include "warp_node/debug_log.h"
 
 #ifdef VELLORAN_WITH_CUDA
 #include <c10/cuda/CUDACachingAllocator.h>
@@ -8,6 +11,8 @@
 #endif
 
 namespace velloran {
+
+using detail::debug_line;
 
 std::pair<uint64_t, uint64_t> queryFreeGpuMemory() {
 #ifdef VELLORAN_WITH_CUDA
@@ -29,11 +34,97 @@ void empty_cuda_cache() {
 #endif
 }
 
-void prepare_gpu_memory_check() {
+namespace detail {
+namespace {
+
+class CudaMemoryQueries final : public GpuMemoryQueries {
+ public:
+  std::pair<uint64_t, uint64_t> free_memory() const override { return queryFreeGpuMemory(); }
+  void prepare_check() const override {
 #ifdef VELLORAN_WITH_CUDA
-  c10::cuda::CUDACachingAllocator::emptyCache();
-  cudaDeviceSynchronize();
+    c10::cuda::CUDACachingAllocator::emptyCache();
+    cudaDeviceSynchronize();
 #endif
+  }
+};
+
+const CudaMemoryQueries g_cuda_memory;
+std::atomic<const GpuMemoryQueries*> g_memory_queries{nullptr};
+
+}  // namespace
+
+const GpuMemoryQueries& gpu_memory_queries() {
+  const GpuMemoryQueries* installed = g_memory_queries.load();
+  return installed ? *installed : g_cuda_memory;
+}
+
+void set_gpu_memory_queries(const GpuMemoryQueries* queries) {
+  g_memory_queries.store(queries);
+}
+
+}  // namespace detail
+
+bool fits_on_gpu(uint64_t bytes, uint64_t free_bytes, double factor) {
+  // 64-bit product: a stack of a few GB times 1.25 must not wrap.
+  const long double need = static_cast<long double>(bytes) * factor;
+  return need < static_cast<long double>(free_bytes);
+}
+
+StackPlacement::StackPlacement(torch::Device device, bool mixedprecision, bool cpu_render_fallback,
+                               double memfactor, std::ostream* log)
+    : device_(device),
+      half_(mixedprecision && !device.is_cpu()),
+      cpu_render_fallback_(cpu_render_fallback),
+      memfactor_(memfactor),
+      log_(log) {}
+
+uint64_t StackPlacement::free_bytes() const {
+  const detail::GpuMemoryQueries& queries = detail::gpu_memory_queries();
+  queries.prepare_check();
+  const uint64_t free = queries.free_memory().first;
+  debug_line(log_, "[renderStripe]   Free GPU memory: ", free >> 20, " MB");
+  return free;
+}
+
+void StackPlacement::fall_back_to_cpu(const std::vector<torch::Tensor*>& stacks) {
+  device_ = torch::kCPU;
+  half_ = false;
+  for (torch::Tensor* t : stacks)
+    if (t && t->defined()) *t = t->to(torch::kCPU, torch::kFloat32);
+}
+
+void StackPlacement::check_restore(const std::vector<const torch::Tensor*>& cached) {
+  if (!checks()) return;
+  uint64_t bytes = 0;
+  for (const torch::Tensor* t : cached)
+    if (t && t->defined() && t->device().is_cpu()) bytes += t->numel() * t->element_size();
+  debug_line(log_, "[renderStripe]   Vector memory usage on CPU: ", bytes >> 20, " MB");
+  const uint64_t free = free_bytes();
+  if (bytes == 0) {
+    debug_line(log_, "[renderStripe]   Will process on GPU (using GPU vectors)");
+  } else if (fits_on_gpu(bytes, free, memfactor_)) {
+    debug_line(log_, "[renderStripe]   Will process on GPU (moving CPU vectors over)");
+  } else {
+    debug_line(log_,
+               "[renderStripe]   Will keep vectors on CPU & RAM as a fallback (because lack of GPU VRAM)");
+    fall_back_to_cpu({});
+  }
+}
+
+void StackPlacement::check_batch(uint64_t bytes, const std::vector<torch::Tensor*>& stacks) {
+  if (!checks()) return;
+  debug_line(log_, "[renderStripe]   Vector memory usage: ", bytes >> 20, " MB");
+  if (!fits_on_gpu(bytes, free_bytes(), memfactor_)) {
+    debug_line(log_, "[renderStripe]   Will fallback to CPU & RAM due to lack of GPU VRAM");
+    fall_back_to_cpu(stacks);
+  } else {
+    debug_line(log_, "[renderStripe]   Will continue to process on GPU");
+  }
+}
+
+torch::Tensor StackPlacement::adopt(const torch::Tensor& cached) const {
+  if (!cached.defined() || cached.numel() == 0) return torch::Tensor();
+  return cached.to(device_, precision());
 }
 
 }  // namespace velloran

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "warp_node/split_layout.h"
 #include "warp_node/warp_modes.h"
 
 namespace velloran {
@@ -65,9 +66,8 @@ std::map<int, std::set<std::string>> plan_vector_requests(const VectorRequestInp
     set.insert(motion_vector_channel(forward, true));
   }
   current = set;
-  const int firstSplit = later ? 1 : in.preframes + 1;
-  const int lastSplit = later ? in.preframes : in.preframes + in.postframes;
-  for (int k = firstSplit; k <= lastSplit; ++k) out[k] = set;
+  const SplitLayout layout(in.current, in.reference);
+  for (int k = layout.first_other_split(); k <= layout.last_other_split(); ++k) out[k] = set;
   return out;
 }
 

@@ -7,24 +7,12 @@
 
 #include "warp_node/debug_log.h"
 #include "warp_node/gpu_memory.h"
+#include "warp_node/split_layout.h"
 
 namespace velloran {
 
 namespace F = torch::nn::functional;
 using detail::debug_line;
-
-ProcessingSize compute_processing_size(int64_t W, int64_t H, float processScale) {
-  ProcessingSize ps;
-  ps.W = ps.Ws = W;
-  ps.H = ps.Hs = H;
-  if (processScale != 1.0f) {
-    ps.Ws = std::llround(static_cast<double>(W) * processScale);
-    ps.Hs = std::llround(static_cast<double>(H) * processScale);
-    ps.sx = static_cast<float>(ps.Ws) / static_cast<float>(W);
-    ps.sy = static_cast<float>(ps.Hs) / static_cast<float>(H);
-  }
-  return ps;
-}
 
 torch::Tensor read_vector_batch(const torch::Tensor& raw, torch::Device device, bool half, bool negate,
                                 const ProcessingSize& ps) {
@@ -41,54 +29,6 @@ torch::Tensor read_vector_batch(const torch::Tensor& raw, torch::Device device, 
   return t;
 }
 
-void VectorCache::flush() {
-  if (forward.defined()) forward = torch::empty({0}, forward.options());
-  if (backward.defined()) backward = torch::empty({0}, backward.options());
-  forward_ids.clear();
-  backward_ids.clear();
-  chains.clear();
-}
-
-bool fits_on_gpu(uint64_t bytes, uint64_t free_bytes, double factor) {
-  // 64-bit product: a stack of a few GB times 1.25 must not wrap.
-  const long double need = static_cast<long double>(bytes) * factor;
-  return need < static_cast<long double>(free_bytes);
-}
-
-std::vector<int64_t> warp_chain_entries(int vector_format, int current, int reference, int cache_frame,
-                                        int64_t n) {
-  std::vector<int64_t> k;
-  if (vector_format == 0) {
-    if (current < reference)
-      for (int64_t i = current - cache_frame; i <= n - 2; ++i) k.push_back(i);
-    else
-      for (int64_t i = current - reference; i >= 1; --i) k.push_back(i);
-  } else {
-    if (current < reference)
-      for (int64_t i = 0; i <= n - 2; ++i) k.push_back(i);
-    else
-      for (int64_t i = n - 1; i >= 1; --i) k.push_back(i);
-  }
-  return k;
-}
-
-std::vector<int64_t> reference_chain_entries(int vector_format, int current, int reference, int cache_frame,
-                                             int64_t n) {
-  std::vector<int64_t> k;
-  if (vector_format == 0) {
-    if (current < reference)
-      for (int64_t i = n - 1; i >= current - cache_frame + 1; --i) k.push_back(i);
-    else
-      for (int64_t i = 0; i <= current - reference - 1; ++i) k.push_back(i);
-  } else {
-    if (current < reference)
-      for (int64_t i = n - 1; i >= 1; --i) k.push_back(i);
-    else
-      for (int64_t i = 0; i <= n - 2; ++i) k.push_back(i);
-  }
-  return k;
-}
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -101,89 +41,30 @@ int64_t ms_since(Clock::time_point t0) {
 struct Builder {
   const StackSettings& s;
   const ProcessingSize& ps;
-  torch::Device device;
-  bool half;
+  StackPlacement& placement;
   VectorSource& source;
   std::ostream* log;
-  bool& cacheInvalid;
+  bool& cache_invalid;
   int side;
-  torch::Tensor* stacks[2];  // forward, backward stacks built so far (moved on CPU fallback)
-  uint64_t& last_field_id;
+  std::vector<torch::Tensor*> stacks;  // forward, backward stacks built so far (moved on CPU fallback)
+  VectorCache& cache;
 
-  uint64_t new_field_id() { return ++last_field_id; }
-  std::vector<uint64_t> new_field_ids(size_t n) {
-    std::vector<uint64_t> ids(n);
-    for (uint64_t& id : ids) id = new_field_id();
-    return ids;
-  }
-
-  torch::ScalarType precision() const { return half ? torch::kHalf : torch::kFloat32; }
+  torch::Device device() const { return placement.device(); }
+  torch::ScalarType precision() const { return placement.precision(); }
 
   torch::Tensor zero_field() const {
-    return torch::zeros({1, 2, ps.Hs, ps.Ws}, torch::TensorOptions().dtype(precision()).device(device));
-  }
-
-  // Batch placement: vectors too large for the free GPU memory send this render to the CPU.
-  void batch_placement(size_t items) {
-    if (!device.is_cuda() || !s.cpu_render_fallback) return;
-    const uint64_t bytes = static_cast<uint64_t>(items) * 2 * ps.W * ps.H * sizeof(float);
-    debug_line(log, "[renderStripe]   Vector memory usage: ", bytes >> 20, " MB");
-    prepare_gpu_memory_check();
-    const uint64_t free_bytes = queryFreeGpuMemory().first;
-    debug_line(log, "[renderStripe]   Free GPU memory: ", free_bytes >> 20, " MB");
-    if (!fits_on_gpu(bytes, free_bytes, s.cpu_fallback_memfactor)) {
-      debug_line(log, "[renderStripe]   Will fallback to CPU & RAM due to lack of GPU VRAM");
-      to_cpu();
-    } else {
-      debug_line(log, "[renderStripe]   Will continue to process on GPU");
-    }
-  }
-
-  void to_cpu() {
-    device = torch::kCPU;
-    half = false;
-    for (torch::Tensor* t : stacks)
-      if (t->defined()) *t = t->to(torch::kCPU, torch::kFloat32);
-  }
-
-  // Restore placement: restored stacks living on the CPU move to the GPU when they fit.
-  void restore_placement() {
-    if (!device.is_cuda() || !s.cpu_render_fallback) return;
-    uint64_t bytes = 0;
-    for (torch::Tensor* t : stacks)
-      if (t->defined() && t->device().is_cpu()) bytes += t->numel() * t->element_size();
-    debug_line(log, "[renderStripe]   Vector memory usage on CPU: ", bytes >> 20, " MB");
-    prepare_gpu_memory_check();
-    const uint64_t free_bytes = queryFreeGpuMemory().first;
-    debug_line(log, "[renderStripe]   Free GPU memory: ", free_bytes >> 20, " MB");
-    if (bytes == 0) {
-      debug_line(log, "[renderStripe]   Will process on GPU (using GPU vectors)");
-    } else if (fits_on_gpu(bytes, free_bytes, s.cpu_fallback_memfactor)) {
-      debug_line(log, "[renderStripe]   Will process on GPU (moving CPU vectors over)");
-      for (torch::Tensor* t : stacks)
-        if (t->defined()) *t = t->to(device, precision());
-    } else {
-      debug_line(log,
-                 "[renderStripe]   Will keep vectors on CPU & RAM as a fallback (because lack of GPU VRAM)");
-      to_cpu();
-    }
+    return torch::zeros({1, 2, ps.Hs, ps.Ws}, torch::TensorOptions().dtype(precision()).device(device()));
   }
 
   // Fetches and reads a batch; undefined on abort.
   torch::Tensor fetch(const std::vector<FetchItem>& items, bool negate) {
     if (items.empty()) return torch::Tensor();
-    batch_placement(items.size());
+    placement.check_batch(static_cast<uint64_t>(items.size()) * 2 * ps.W * ps.H * sizeof(float), stacks);
     torch::Tensor raw = source.fetch(items);
     if (!raw.defined()) return raw;
     TORCH_CHECK(raw.dim() == 4 && raw.size(0) == static_cast<int64_t>(items.size()) && raw.size(1) == 2,
                 "vector batch has shape ", raw.sizes(), " for ", items.size(), " vector pairs");
-    return read_vector_batch(raw, device, half, negate, ps);
-  }
-
-  // Cached stacks come back on this render's device and precision.
-  torch::Tensor adopt(const torch::Tensor& cached) const {
-    if (!cached.defined() || cached.numel() == 0) return torch::Tensor();
-    return cached.to(device, precision());
+    return read_vector_batch(raw, device(), placement.half(), negate, ps);
   }
 };
 
@@ -221,7 +102,7 @@ bool build_smart_stack(Builder& b, const JumpPlan& plan, bool forwardStack, bool
     if (nc < static_cast<int64_t>(Lc) + 1) {
       debug_line(log, "[renderStripe] CACHE - ", stack_name(forwardStack),
                  " size is too small, invalidating cache!");
-      b.cacheInvalid = true;
+      b.cache_invalid = true;
     } else {
       // Cached jumps in plan order (the spare entry dropped).
       torch::Tensor cachedOrder =
@@ -242,7 +123,7 @@ bool build_smart_stack(Builder& b, const JumpPlan& plan, bool forwardStack, bool
         if (plan.from[j] != cachedJumps.from[jc] || plan.distance[j] != cachedJumps.distance[jc]) break;
         entries[j] = cachedOrder.narrow(0, static_cast<int64_t>(jc), 1);
         const size_t stackIndex = forwardStack ? jc : static_cast<size_t>(nc) - 1 - jc;
-        ids[j] = cachedIds.size() == static_cast<size_t>(nc) ? cachedIds[stackIndex] : b.new_field_id();
+        ids[j] = cachedIds.size() == static_cast<size_t>(nc) ? cachedIds[stackIndex] : b.cache.new_field_id();
         ++m;
         const int lands = cachedJumps.from[jc] + (b.side == 1 ? 1 : -1) * cachedJumps.distance[jc];
         if (referenceStart && lands == b.s.current) {
@@ -288,12 +169,12 @@ bool build_smart_stack(Builder& b, const JumpPlan& plan, bool forwardStack, bool
     if (!batch.defined()) return false;
     for (size_t i = 0; i < slots.size(); ++i) {
       entries[slots[i]] = batch.narrow(0, static_cast<int64_t>(i), 1);
-      ids[slots[i]] = b.new_field_id();
+      ids[slots[i]] = b.cache.new_field_id();
     }
   }
 
   std::vector<torch::Tensor> ordered;
-  for (auto& e : entries) ordered.push_back(e.to(b.device, b.precision()));
+  for (auto& e : entries) ordered.push_back(e.to(b.device(), b.precision()));
   torch::Tensor spare = b.zero_field();
   const char* padBefore = restored
                               ? "[renderStripe] padding with an extra dummy frame (restored_cache, before): "
@@ -324,7 +205,7 @@ bool build_smart_stack(Builder& b, const JumpPlan& plan, bool forwardStack, bool
 
 VectorStacks build_vector_stacks(const StackSettings& s, const TraversalPlans& plans,
                                  const ProcessingSize& ps, torch::Device device, VectorCache& cache,
-                                 bool& cacheInvalid, VectorSource& source, std::ostream* log) {
+                                 bool& cache_invalid, VectorSource& source, std::ostream* log) {
   VectorStacks out;
   const bool smart = s.vector_format == 1;
   const int side = s.current < s.reference ? 0 : 1;
@@ -332,85 +213,61 @@ VectorStacks build_vector_stacks(const StackSettings& s, const TraversalPlans& p
   const bool need_forward = side == 1 ? s.reference_matching : s.warp_map;
   const bool need_backward = side == 1 ? s.warp_map : s.reference_matching;
 
-  bool extend = smart || (side == 0 ? s.current < cache.cache_frame : s.current > cache.cache_frame);
-  if (side != cache.side) {
-    debug_line(log, "[renderStripe] CACHE - swapped side, throwing cache");
-    cache.valid = false;
-    extend = false;
-  }
-  if (cacheInvalid || !s.use_caching) {
-    if (cacheInvalid) debug_line(log, "[renderStripe] CACHE - INVALIDATE CACHE");
-    cache.valid = false;
-    extend = false;
-    cacheInvalid = false;
-  }
-  // A cache made for another vector format, reference frame or processing size cannot be reused,
-  // whatever the flags say (scripts may change these without a panel event).
-  auto fits = [&](const torch::Tensor& t, bool needed) {
-    if (!needed) return true;
-    return t.defined() && t.dim() == 4 && t.size(0) > 0 && t.size(2) == ps.Hs && t.size(3) == ps.Ws;
-  };
-  if (cache.vector_format != s.vector_format || cache.reference != s.reference ||
-      !fits(cache.forward, need_forward) || !fits(cache.backward, need_backward)) {
-    cache.valid = false;
-    extend = false;
-  }
-
-  Builder b{s,   ps,           device, s.mixedprecision && !device.is_cpu(), source,
-            log, cacheInvalid, side,   {&out.forward, &out.backward},        cache.last_field_id};
-  // Ids of cached entries, or fresh ones when they do not describe the cached stack.
-  auto cachedIds = [&](const torch::Tensor& stack, const std::vector<uint64_t>& ids) {
-    const size_t n = stack.defined() && stack.dim() == 4 ? static_cast<size_t>(stack.size(0)) : 0;
-    return ids.size() == n ? ids : b.new_field_ids(n);
-  };
+  const VectorCache::Use use = cache.plan_use(s, ps, need_forward, need_backward, cache_invalid, log);
+  StackPlacement placement(device, s.mixedprecision, s.cpu_render_fallback, s.cpu_fallback_memfactor, log);
+  Builder b{s, ps, placement, source, log, cache_invalid, side, {&out.forward, &out.backward}, cache};
   const auto t0 = Clock::now();
+  auto finish = [&] {
+    out.device = placement.device();
+    out.precision = placement.precision();
+  };
 
-  if (!smart && cache.valid && !extend) {
+  if (use.as_is) {
     debug_line(log, "[renderStripe] CACHE - there is a cache to use, current frame: ", s.current,
                ", cached up to cache_frame: ", cache.cache_frame);
-    out.forward = need_forward ? b.adopt(cache.forward) : torch::Tensor();
-    out.backward = need_backward ? b.adopt(cache.backward) : torch::Tensor();
-    out.forward_ids = cachedIds(out.forward, cache.forward_ids);
-    out.backward_ids = cachedIds(out.backward, cache.backward_ids);
+    out.forward = need_forward ? placement.adopt(cache.forward) : torch::Tensor();
+    out.backward = need_backward ? placement.adopt(cache.backward) : torch::Tensor();
+    out.forward_ids = cache.ids_of(out.forward, cache.forward_ids);
+    out.backward_ids = cache.ids_of(out.backward, cache.backward_ids);
     out.cache_frame = cache.cache_frame;
-    out.device = b.device;
-    out.precision = b.precision();
+    finish();
     return out;
   }
 
-  if (extend) {
+  if (use.extend) {
     if (smart)
       debug_line(log, "[renderStripe] CACHE - need cache addition");
     else
       debug_line(log, "[renderStripe] CACHE - need cache addition, cache_frame: ", cache.cache_frame);
-    out.forward = need_forward ? b.adopt(cache.forward) : torch::Tensor();
-    out.backward = need_backward ? b.adopt(cache.backward) : torch::Tensor();
+    // The placement counts the cached stacks where they are stored, before they are brought over.
+    placement.check_restore(
+        {need_forward ? &cache.forward : nullptr, need_backward ? &cache.backward : nullptr});
+    out.forward = need_forward ? placement.adopt(cache.forward) : torch::Tensor();
+    out.backward = need_backward ? placement.adopt(cache.backward) : torch::Tensor();
     debug_line(log, "[renderStripe] CACHE - restored vectors from current cache to append to");
     out.restored = true;
-    b.restore_placement();
     if (out.forward.defined())
       debug_line(log, "[renderStripe] CACHE - restored tensor_forward shape: ", out.forward.sizes(),
                  ", device: ", out.forward.device());
     if (out.backward.defined())
       debug_line(log, "[renderStripe] CACHE - restored tensor_backward shape: ", out.backward.sizes(),
                  ", device: ", out.backward.device());
-    cache.valid = false;
   }
   debug_line(log, side == 1 ? "[renderStripe] Start to retrieve earlier frames"
                             : "[renderStripe] Start to retrieve later frames");
 
   if (smart) {
-    const JumpPlan& fwPlan = side == 1 ? plans.earlierForwardPlan : plans.laterForwardPlan;
-    const JumpPlan& bwPlan = side == 1 ? plans.earlierBackwardPlan : plans.laterBackwardPlan;
-    torch::Tensor cachedFw = out.forward, cachedBw = out.backward;
+    const JumpPlan& fw_plan = side == 1 ? plans.earlierForwardPlan : plans.laterForwardPlan;
+    const JumpPlan& bw_plan = side == 1 ? plans.earlierBackwardPlan : plans.laterBackwardPlan;
+    torch::Tensor cached_fw = out.forward, cached_bw = out.backward;
     if (need_forward &&
-        !build_smart_stack(b, fwPlan, true, side == 1, out.restored, cachedFw, cache.forward_jumps,
+        !build_smart_stack(b, fw_plan, true, side == 1, out.restored, cached_fw, cache.forward_jumps,
                            cache.forward_ids, out.forward, out.forward_ids)) {
       out.aborted = true;
       return out;
     }
     if (need_backward &&
-        !build_smart_stack(b, bwPlan, false, side == 0, out.restored, cachedBw, cache.backward_jumps,
+        !build_smart_stack(b, bw_plan, false, side == 0, out.restored, cached_bw, cache.backward_jumps,
                            cache.backward_ids, out.backward, out.backward_ids)) {
       out.aborted = true;
       return out;
@@ -418,13 +275,8 @@ VectorStacks build_vector_stacks(const StackSettings& s, const TraversalPlans& p
     drop_unneeded_stacks(out, need_forward, need_backward);
     debug_line(log, "[renderStripe]   Earlier frames allocation time: ", ms_since(t0), "ms");
     debug_line(log, "[renderStripe] CACHE - updating cache");
-    cache.forward = out.forward;
-    cache.backward = out.backward;
-    cache.forward_ids = out.forward_ids;
-    cache.backward_ids = out.backward_ids;
-    cache.forward_jumps = need_forward ? fwPlan : JumpPlan();
-    cache.backward_jumps = need_backward ? bwPlan : JumpPlan();
     out.cache_frame = s.current;
+    cache.store(out, s, need_forward ? &fw_plan : nullptr, need_backward ? &bw_plan : nullptr);
   } else {
     // Motion vectors: one entry per frame, frames contiguous from the low end.
     int lo, hi;
@@ -435,18 +287,15 @@ VectorStacks build_vector_stacks(const StackSettings& s, const TraversalPlans& p
       lo = std::min(s.current, s.reference);
       hi = std::max(s.current, s.reference);
     }
-    auto splitOf = [&](int frame) {
-      if (frame == s.current) return 0;
-      return frame < s.current ? s.current - frame : s.preframes + (frame - s.current);
-    };
+    const SplitLayout layout(s.current, s.reference);
     for (int pass = 0; pass < 2; ++pass) {
       const bool forward = pass == 0;
       if (!(forward ? need_forward : need_backward)) continue;
       std::vector<FetchItem> items;
       for (int f = lo; f <= hi; ++f) {
-        items.push_back({splitOf(f), f, 0, forward});
+        items.push_back({layout.split_of(f), f, 0, forward});
         debug_line(log, forward ? "[renderStripe]   < frame fw: " : "[renderStripe]   < frame bw: ", f,
-                   ", input: ", splitOf(f));
+                   ", input: ", layout.split_of(f));
       }
       const auto tb = Clock::now();
       torch::Tensor batch = b.fetch(items, /*negate=*/true);
@@ -456,18 +305,18 @@ VectorStacks build_vector_stacks(const StackSettings& s, const TraversalPlans& p
       }
       torch::Tensor& stack = forward ? out.forward : out.backward;
       std::vector<uint64_t>& ids = forward ? out.forward_ids : out.backward_ids;
-      std::vector<uint64_t> batchIds = b.new_field_ids(items.size());
+      std::vector<uint64_t> batch_ids = cache.new_field_ids(items.size());
       if (out.restored && stack.defined()) {
-        std::vector<uint64_t> kept = cachedIds(stack, forward ? cache.forward_ids : cache.backward_ids);
-        stack = side == 1 ? torch::cat({stack.to(b.device, b.precision()), batch}, 0)
-                          : torch::cat({batch, stack.to(b.device, b.precision())}, 0);
-        const std::vector<uint64_t>& low = side == 1 ? kept : batchIds;
-        const std::vector<uint64_t>& high = side == 1 ? batchIds : kept;
+        std::vector<uint64_t> kept = cache.ids_of(stack, forward ? cache.forward_ids : cache.backward_ids);
+        stack = side == 1 ? torch::cat({stack.to(b.device(), b.precision()), batch}, 0)
+                          : torch::cat({batch, stack.to(b.device(), b.precision())}, 0);
+        const std::vector<uint64_t>& low = side == 1 ? kept : batch_ids;
+        const std::vector<uint64_t>& high = side == 1 ? batch_ids : kept;
         ids = low;
         ids.insert(ids.end(), high.begin(), high.end());
       } else {
         stack = batch;
-        ids = batchIds;
+        ids = batch_ids;
       }
       debug_line(log,
                  forward ? "[renderStripe] tensor_forward shape earlier: "
@@ -480,19 +329,10 @@ VectorStacks build_vector_stacks(const StackSettings& s, const TraversalPlans& p
     }
     drop_unneeded_stacks(out, need_forward, need_backward);
     debug_line(log, "[renderStripe] CACHE - updating cache");
-    cache.forward = out.forward;
-    cache.backward = out.backward;
-    cache.forward_ids = out.forward_ids;
-    cache.backward_ids = out.backward_ids;
-    cache.cache_frame = s.current;
     out.cache_frame = s.current;
+    cache.store(out, s, nullptr, nullptr);
   }
-  cache.side = side;
-  cache.reference = s.reference;
-  cache.vector_format = s.vector_format;
-  cache.valid = true;
-  out.device = b.device;
-  out.precision = b.precision();
+  finish();
   if (out.forward.defined())
     debug_line(log, "[renderStripe] tensor_forward shape: ", out.forward.sizes(), " on ",
                out.forward.device());

@@ -3,23 +3,24 @@
 // many frames and caching what it fetched between renders. Outputs the warped image, the warp as
 // an STMap, the stabilised image or the inverse STMap.
 //
-// The node is a thin adapter: planning (jump_plan.h), requests (vector_requests.h), stacks and cache
-// (vector_stacks.h), maps (stmap_math.h, gaussian_blur.h) and application (warp_apply.h) are free
-// functions over tensors. Members carry the knob names; they are public because the shared device
-// helpers read them by name.
+// The node is a thin adapter: it fetches through the host (host_planes.h), and planning
+// (jump_plan.h), requests (vector_requests.h), stacks (vector_stacks.h) with their cache
+// (vector_cache.h), maps (warp_pipeline.h) and application (warp_apply.h) are host-free. Members carry the
+// knob names; they are public because the shared device helpers read them by name.
 #pragma once
 
 #include <torch/torch.h>
 
 #include <cstdint>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "DDImage/Filter.h"
 #include "DDImage/PlanarIop.h"
 #include "warp_node/jump_plan.h"
-#include "warp_node/vector_stacks.h"
+#include "warp_node/vector_cache.h"
 
 namespace velloran {
 
@@ -113,8 +114,6 @@ class VelloranWarp : public DD::Image::PlanarIop {
   JumpPlan earlierBackwardPlan;
   JumpPlan laterForwardPlan;
   bool cache_invalid = false;
-  static constexpr uint64_t kNoHash = ~uint64_t(0);
-  uint64_t reference_hash = kNoHash;
 
   // --- vector cache, replaced whole by each render ---
   VectorCache cache;
@@ -131,7 +130,15 @@ class VelloranWarp : public DD::Image::PlanarIop {
   void enable_knob(const char* name, bool on);
   void flush_cache();
   void set_panel_text(const char* knobName, const std::string& text);
+  // The render in stages: render_plane returns false where the plane stays unwritten.
+  struct Geometry;
   bool render_plane(DD::Image::ImagePlane& plane);
+  bool read_source(const Geometry& g, DD::Image::Iop*& source, torch::Tensor& tensor_image,
+                   std::ostream* log);
+  torch::Tensor reference_output(const Geometry& g, const torch::Tensor& clean_stmap,
+                                 const torch::Tensor& tensor_image, int plane_channels, std::ostream* log);
+  torch::Tensor warped_output(const Geometry& g, DD::Image::Iop* source, const torch::Tensor& tensor_image,
+                              int plane_channels, std::ostream* log);
 
   // Texts shown by the GPU report rows and the About tab.
   std::string gpu_memory_text_;

@@ -7,6 +7,7 @@
 
 #include "DDImage/Knob.h"
 #include "warp_node/debug_log.h"
+#include "warp_node/split_layout.h"
 #include "warp_node/vector_requests.h"
 #include "warp_node/warp_modes.h"
 #include "warp_node/warp_node.h"
@@ -28,14 +29,12 @@ const char* VelloranWarp::input_label(int n, char*) const {
 
 int VelloranWarp::split_input(int n) const {
   if (n != 0) return 1;
-  return std::abs(current_frame() - reference_frame) + 1;
+  return SplitLayout(current_frame(), reference_frame).split_count();
 }
 
 const OutputContext& VelloranWarp::inputContext(int n, int offset, OutputContext& scratch) const {
   scratch = outputContext();
   const int current = current_frame();
-  const int pre = current > reference_frame ? current - reference_frame : 0;
-  const int post = current < reference_frame ? reference_frame - current : 0;
   float frame = static_cast<float>(current);
   if (n == 1) {
     // The hold only applies where the panel offers it ("Warped src"): a stabilise of a held image
@@ -43,10 +42,8 @@ const OutputContext& VelloranWarp::inputContext(int n, int offset, OutputContext
     const bool hold = hold_frame && output_mode == kWarpedSrc;
     frame = static_cast<float>(hold ? reference_frame : current);
   } else if (n == 0) {
-    if (offset >= 1 && offset <= pre)
-      frame = static_cast<float>(current) - static_cast<float>(offset);
-    else if (offset > pre && offset <= pre + post)
-      frame = static_cast<float>(current) + static_cast<float>(offset - pre);
+    // The offset is added in single precision, as the host adds frame offsets.
+    frame += static_cast<float>(SplitLayout(current, reference_frame).frame_offset(offset));
   }
   scratch.setFrame(static_cast<double>(frame));
   return scratch;
@@ -72,12 +69,11 @@ void VelloranWarp::append(Hash& h) {
   h.append(use_gpu);
   h.append(cuda_deviceid);
   if (Knob* k = knob("filter")) h.append(static_cast<double>(k->get_value()));
-  const int pre = current > reference_frame ? current - reference_frame : 0;
-  const int post = current < reference_frame ? reference_frame - current : 0;
-  h.append(pre);
-  h.append(post);
+  const SplitLayout layout(current, reference_frame);
+  h.append(layout.preframes());
+  h.append(layout.postframes());
   h.append(current > reference_frame ? 1 : (current < reference_frame ? -1 : 0));
-  for (int f = current - pre; f <= current + post; ++f) h.append(f);
+  for (int f = layout.range_first(); f <= layout.range_last(); ++f) h.append(f);
 }
 
 TraversalPlans VelloranWarp::plans() const {
@@ -95,23 +91,21 @@ void VelloranWarp::_validate(bool for_real) {
   const int current = current_frame();
   const int reference = reference_frame;
   const bool vectorsConnected = node_input(0) != nullptr;
+  const SplitLayout layout(current, reference);
 
   // 1. Upstream change at the reference frame.
   if (use_caching && vectorsConnected) {
-    Op* refOp = input(0, std::abs(current - reference));
-    if (refOp) {
+    if (Op* refOp = input(0, layout.reference_split())) {
       refOp->validate(true);
-      const uint64_t h = refOp->hash().value();
-      if (h != reference_hash) {
+      if (cache.reference_changed(refOp->hash().value())) {
         debug_line(log, "[_validate] Upstream change detected at Reference Frame (", reference,
                    "). Invalidating Cache.");
         cache_invalid = true;
-        reference_hash = h;
       }
     }
   } else {
     cache_invalid = true;
-    reference_hash = kNoHash;
+    cache.forget_reference();
     if (!vectorsConnected) debug_line(log, "[_validate] Input 0 is disconnected, invalidating cache.");
   }
 
@@ -146,11 +140,11 @@ void VelloranWarp::_validate(bool for_real) {
     debug_line(log, "[_validate] _vectors_frames max: ",
                *std::max_element(_vectors_frames.begin(), _vectors_frames.end()));
   }
-  _preframes = current > reference ? current - reference : 0;
-  _postframes = current < reference ? reference - current : 0;
+  _preframes = layout.preframes();
+  _postframes = layout.postframes();
   debug_line(log, "[_validate] _preframes (validate): ", _preframes);
   debug_line(log, "[_validate] _postframes (validate): ", _postframes);
-  nrinputs = _preframes + _postframes + 1;
+  nrinputs = layout.split_count();
   debug_line(log, "[_validate] Set nrinputs: ", nrinputs);
 
   // 5. Output channels.
@@ -184,8 +178,8 @@ void VelloranWarp::_validate(bool for_real) {
   laterBackwardPlan.clear();
   earlierBackwardPlan.clear();
   laterForwardPlan.clear();
-  range_first = current - _preframes;
-  range_last = current + _postframes;
+  range_first = layout.range_first();
+  range_last = layout.range_last();
   if (vector_format == kSmartVectors && vectorsConnected && current != reference) {
     Iop* v0 = input(0, 0);
     if (!v0 || !v0->channels().intersects(minimalSmart)) {
@@ -212,8 +206,8 @@ void VelloranWarp::_validate(bool for_real) {
         if (!distances.empty()) distanceAtFrame[frame] = *distances.rbegin();
       };
       discover(current, 0);
-      for (int k = 1; k <= _preframes; ++k) discover(current - k, k);
-      for (int k = _preframes + 1; k <= _preframes + _postframes; ++k) discover(current + k - _preframes, k);
+      for (int k = layout.first_other_split(); k <= layout.last_other_split(); ++k)
+        discover(layout.frame_of(k), k);
       if (log) {
         debug_line(log, "[_validate] Retrieved channel data for frames:");
         for (auto [f, d] : distanceAtFrame) debug_line(log, "[_validate]   - frame: ", f, ", channel: ", d);

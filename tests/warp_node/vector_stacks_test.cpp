@@ -6,6 +6,7 @@
 #include <set>
 
 #include "warp_node/gaussian_blur.h"
+#include "warp_node/gpu_memory.h"
 #include "warp_node/stmap_math.h"
 #include "warp_node/warp_modes.h"
 

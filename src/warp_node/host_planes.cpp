@@ -1,0 +1,84 @@
+#include "warp_node/host_planes.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "warp_node/vector_requests.h"
+
+namespace velloran {
+
+using namespace DD::Image;
+
+torch::Tensor HostVectorSource::fetch(const std::vector<FetchItem>& items) {
+  const int64_t W = box_.w(), H = box_.h();
+  // Every pair is copied below, or zeroed where the host has no plane or channel for it.
+  auto batch = torch::empty({static_cast<int64_t>(items.size()), 2, H, W},
+                            torch::TensorOptions().dtype(torch::kFloat32).pinned_memory(pinned_));
+  for (size_t i = 0; i < items.size(); ++i) {
+    const FetchItem& it = items[i];
+    Channel pair[2];
+    if (it.distance == 0) {
+      pair[0] = it.forward ? Chan_U : Chan_Backward_U;
+      pair[1] = it.forward ? Chan_V : Chan_Backward_V;
+    } else {
+      pair[0] = getChannel(smart_vector_channel(it.distance, it.forward, false).c_str());
+      pair[1] = getChannel(smart_vector_channel(it.distance, it.forward, true).c_str());
+    }
+    ChannelSet set;
+    set += pair[0];
+    set += pair[1];
+    torch::Tensor entry = batch[static_cast<int64_t>(i)];
+    Iop* op = node_.input(0, it.split);
+    ImagePlane plane(box_, false, set, 2);
+    if (op) op->fetchPlane(plane);
+    if (node_.aborted()) return torch::Tensor();
+    const float* data = op ? plane.readable() : nullptr;
+    for (int c = 0; c < 2; ++c) {
+      const int z = data ? plane.chanNo(pair[c]) : -1;
+      float* dst = entry[c].data_ptr<float>();
+      if (z < 0) {
+        std::fill(dst, dst + H * W, 0.0f);
+        continue;
+      }
+      for (int64_t row = 0; row < H; ++row) {
+        const float* src = data + plane.offset(box_.x(), box_.y() + static_cast<int>(row), z);
+        if (plane.colStride() == 1) {
+          std::memcpy(dst + row * W, src, sizeof(float) * W);
+        } else {
+          for (int64_t x = 0; x < W; ++x) dst[row * W + x] = src[x * plane.colStride()];
+        }
+      }
+    }
+    if (!torch::isfinite(entry).all().item<bool>())
+      throw WarpInputError("the vectors of frame " + std::to_string(it.frame) +
+                           " contain NaN or infinite values");
+  }
+  return batch;
+}
+
+// Copies [1, C, H, W] (C = R, G, B[, A]) over `box` into the plane, within the plane's box.
+void write_plane(ImagePlane& plane, const torch::Tensor& out, const Box& box) {
+  // [C, H, W] rows are read contiguously and written with the plane's strides (packed or not).
+  auto chw = out.squeeze(0).detach().to(torch::kCPU, torch::kFloat32).contiguous();
+  const int64_t C = chw.size(0), H = chw.size(1), W = chw.size(2);
+  const float* src = chw.data_ptr<float>();
+  plane.makeWritable();
+  float* dst = plane.writable();
+  const Box pb = plane.bounds();
+  const int x0 = std::max(pb.x(), box.x()), x1 = std::min(pb.r(), box.r());
+  const int y0 = std::max(pb.y(), box.y()), y1 = std::min(pb.t(), box.t());
+  if (x1 <= x0) return;
+  const int64_t colStride = plane.colStride();
+  for (int64_t c = 0; c < C; ++c) {
+    const int z = plane.chanNo(static_cast<Channel>(Chan_Red + c));
+    if (z < 0) continue;
+    for (int y = y0; y < y1; ++y) {
+      const float* s = src + (c * H + (y - box.y())) * W + (x0 - box.x());
+      float* d = dst + plane.offset(x0, y, z);
+      for (int x = 0; x < x1 - x0; ++x) d[x * colStride] = s[x];
+    }
+  }
+}
+
+}  // namespace velloran

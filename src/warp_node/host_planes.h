@@ -1,0 +1,41 @@
+// The warp node's traffic with host planes: vector pairs read from the input-0 splits into tensors,
+// and results written into the output plane.
+#pragma once
+
+#include <torch/torch.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include "DDImage/Box.h"
+#include "DDImage/ImagePlane.h"
+#include "DDImage/Iop.h"
+#include "warp_node/stack_types.h"
+
+namespace velloran {
+
+// Bad input the user can fix: its text becomes the node's error as it is.
+struct WarpInputError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Reads vector pairs from the input-0 splits of `node` over `box`, one unpacked plane per pair,
+// into page-locked memory when `pinned`. Pairs the host has no plane or channel for read as zero;
+// non-finite values throw WarpInputError naming the frame.
+class HostVectorSource : public VectorSource {
+ public:
+  HostVectorSource(DD::Image::Iop& node, const DD::Image::Box& box, bool pinned)
+      : node_(node), box_(box), pinned_(pinned) {}
+
+  torch::Tensor fetch(const std::vector<FetchItem>& items) override;
+
+ private:
+  DD::Image::Iop& node_;
+  DD::Image::Box box_;
+  bool pinned_;
+};
+
+// Copies [1, C, H, W] (C = R, G, B[, A]) over `box` into the plane, within the plane's box.
+void write_plane(DD::Image::ImagePlane& plane, const torch::Tensor& out, const DD::Image::Box& box);
+
+}  // namespace velloran

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "matte_fill/modified_fast_marching.h"
 
@@ -104,7 +105,6 @@ void inpaintTelea(MatteWork& work) {
   Image3 images[2];
   for (int d = 0; d < 2; ++d)
     if (fields[d]->defined()) images[d] = field_to_image(*fields[d], w, h);
-  Image3 weight(w, h, 255.0f);
 
   FloatGrid K(w, h);
   for (size_t i = 0; i < n; ++i) K[i] = 1.0f - work.binaryMatte[i];
@@ -114,22 +114,31 @@ void inpaintTelea(MatteWork& work) {
   distanceGradient(S, gx, gy);
   const FlagGrid flags0 = initMarch(K, -kKnownThreshold);  // K now holds the initial arrival values
 
+  // The march visits the pixels in the order of T alone, whatever the image holds, so one march fills the
+  // u and v planes of both directions with the values separate marches would give them. The third plane
+  // of an image is never read back and is left out.
+  std::vector<FloatGrid*> planes;
   for (int d = 0; d < 2; ++d)
     if (fields[d]->defined()) {
       clearInside(images[d], flags0);
-      inpaintImage(images[d], K, flags0, gx, gy);
+      planes.push_back(&images[d].planes[0]);
+      planes.push_back(&images[d].planes[1]);
     }
-  clearInside(weight, flags0);
-  inpaintImage(weight, K, flags0, gx, gy);
+  if (planes.empty()) return;
+  FloatGrid T = K;
+  FlagGrid flags = flags0;
+  ModifiedFastMarchingMethod(T, flags, planes, gx, gy, kInpaintRadius, kMarchStepLimit).march(kInfinity);
 
-  // Pixels the march never reached keep weight 0, hence w = 1e-6 and the cleared value 0.
+  // The weight image starts at 255 everywhere, so the march gives every pixel it reaches 255 again (the
+  // gradient terms of a constant vanish) and leaves the cleared 0 where it stopped at the step limit: its
+  // normaliser is 1 wherever the march arrived and 1e-6 elsewhere, read straight off the final flags.
   for (int d = 0; d < 2; ++d) {
     if (!fields[d]->defined()) continue;
     float* field = fields[d]->data_ptr<float>();
     for (size_t i = 0; i < n; ++i) {
-      const float wgt = std::min(1.0f, std::max(1e-6f, weight.planes[0][i] / 255.0f));
       const float m = work.dilatedMatte[i];
       if (m == 0.0f) continue;  // outside the dilated matte the vectors stay exactly as they were
+      const float wgt = flags[i] == Inside ? 1e-6f : 1.0f;
       for (int c = 0; c < 2; ++c) {
         float& v = field[c * n + i];
         v = (images[d].planes[c][i] / 255.0f) / wgt * m + (1.0f - m) * v;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -130,6 +131,53 @@ TEST(TeleaInpaint, FillsBothDirectionsAndLeavesAMissingOneAlone) {
                                      binary, binary);
   EXPECT_NO_THROW(inpaintTelea(onlyBackward));
   EXPECT_FALSE(onlyBackward.forwardWork.defined());
+}
+
+// The stage runs one march for all planes and reads the weight off the march's flags; it must give what the
+// step-by-step recipe gives: a march per direction over three planes, plus a march of the weight image.
+TEST(TeleaInpaint, OneMarchForAllPlanesMatchesAMarchPerImage) {
+  const int w = 41, h = 29;
+  auto matte = [](int x, int y) { return std::hypot(x - 3.0, y - 14.0) < 11.0; };  // touches the left edge
+  auto near_matte = [](int x, int y) { return std::hypot(x - 3.0, y - 14.0) < 13.0; };
+  const std::vector<float> binary = make_mask(w, h, matte);
+  std::vector<float> dilated = make_mask(w, h, near_matte);
+  for (size_t i = 0; i < dilated.size(); ++i)
+    if (dilated[i] != 0 && binary[i] == 0) dilated[i] = 0.5f;  // a soft rim blends the fill in
+  auto u = [](int x, int y) { return 3.0f * std::sin(x * 0.31f) + 0.2f * y; };
+  auto v = [](int x, int y) { return -2.0f + std::cos(y * 0.45f + x * 0.1f); };
+  const torch::Tensor forward = make_field(w, h, u, v);
+  const torch::Tensor backward = make_field(w, h, v, u) * -1.5f;
+
+  MatteWork work = make_work(w, h, forward.clone(), backward.clone(), binary, dilated);
+  inpaintTelea(work);
+
+  FloatGrid K(w, h);
+  for (size_t i = 0; i < K.size(); ++i) K[i] = 1.0f - binary[i];
+  const FloatGrid S = signedDistance(K);
+  FloatGrid gx, gy;
+  distanceGradient(S, gx, gy);
+  const FlagGrid flags0 = initMarch(K, -kKnownThreshold);
+  Image3 weight(w, h, 255.0f);
+  clearInside(weight, flags0);
+  inpaintImage(weight, K, flags0, gx, gy);
+  const size_t n = size_t(w) * h;
+  for (const auto& [field, result] :
+       {std::make_pair(forward, work.forwardWork), std::make_pair(backward, work.backwardWork)}) {
+    Image3 image(w, h, 0.0f);
+    const float* src = field.data_ptr<float>();
+    for (int c = 0; c < 2; ++c)
+      for (size_t i = 0; i < n; ++i) image.planes[c][i] = float(std::round(double(src[c * n + i]) * 255.0));
+    clearInside(image, flags0);
+    inpaintImage(image, K, flags0, gx, gy);
+    const float* got = result.data_ptr<float>();
+    for (int c = 0; c < 2; ++c)
+      for (size_t i = 0; i < n; ++i) {
+        const float wgt = std::min(1.0f, std::max(1e-6f, weight.planes[0][i] / 255.0f));
+        const float m = dilated[i];
+        const float want = (image.planes[c][i] / 255.0f) / wgt * m + (1.0f - m) * src[c * n + i];
+        ASSERT_EQ(got[c * n + i], want) << "plane " << c << " pixel " << i % w << ", " << i / w;
+      }
+  }
 }
 
 TEST(TeleaInpaint, RejectsMatteArraysOfAnotherSize) {

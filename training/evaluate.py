@@ -8,7 +8,9 @@ the same sizes and motions as the held-out set, made from training photographs w
 held-out numbers stay untouched by the choice. (Training's own validation pairs stop at 48 px motions.)
 
 The held-out set is fixed (seed 2024) and uses only held-out photographs as textures (every sixth one,
-never trained on). Flow: end-point error over all pixels, over non-occluded pixels, the share of pixels
+never trained on). The pairs are display-referred; each network sees them as the flow node feeds it when
+they are linear plates and its knobs are at their defaults (`preprocess.node_input_from_display`), which is
+what training feeds too. Flow: end-point error over all pixels, over non-occluded pixels, the share of pixels
 off by more than 3 px, and seconds per pair (2 threads), all measured in this run. Matte network: error
 inside the mask of its completion against the Laplace fill it starts from, on held-out fields and masks.
 """

@@ -1,20 +1,21 @@
 #!/usr/bin/env bash
 # Installs the Debian packages Velloran needs to build, test and benchmark; with --training also the
-# wallpaper photographs the training data is made from, SciPy for the matte network's targets and the OpenMP
-# build of OpenBLAS that training runs use (the system's BLAS stays the pthread build).
+# wallpaper photographs the training data is made from and SciPy for the matte network's targets. Both
+# OpenBLAS builds are installed: the system's BLAS stays the pthread build, and velloran-render, the benches
+# and training runs put the OpenMP build first, so that BLAS shares libtorch's OpenMP threads.
 # Idempotent and non-interactive: packages already present are left alone.
 set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libtorch-dev libopenblas0-pthread
+  libtorch-dev libopenblas0-pthread libopenblas0-openmp
   libeigen3-dev
   libopenimageio-dev openimageio-tools
   googletest libgtest-dev
   python3-torch python3-opencv python3-numpy
 )
 if [ "${1:-}" = "--training" ]; then
-  packages+=(python3-scipy libopenblas0-openmp gnome-backgrounds mate-backgrounds plasma-workspace-wallpapers
+  packages+=(python3-scipy gnome-backgrounds mate-backgrounds plasma-workspace-wallpapers
     scratch)
 fi
 

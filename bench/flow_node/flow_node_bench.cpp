@@ -3,11 +3,15 @@
 //
 //   flow_node_bench time ARCHIVE VARIANT W H PREV CUR NEXT
 //       one full request with the default knobs (both directions); prints "seconds <s>" and "peak_mb <MB>"
+//   flow_node_bench threads
+//       prints "threads <n>": the thread count every bench and velloran-render use (the CPUs this process
+//       may run on), so that the references are timed with the same number
 //   flow_node_bench epe ARCHIVE VARIANT W H LIST
 //       LIST: lines "IMG1 IMG2 FLOW" (images [3, H, W], flow [2, H, W], rows top-down, v down), forward only,
 //       colour space raw; prints "epe <mean end-point error>" and "seconds <per pair>"
 //
-// Run by run_bench.py, which also times OpenCV's DIS and TV-L1 in the same run.
+// Run by run_bench.py, which also times OpenCV's DIS and TV-L1 in the same run. Like velloran-render, the
+// bench re-executes itself once with the render environment (huge pages, passive OpenMP waits).
 #include <ATen/Parallel.h>
 #include <sys/resource.h>
 
@@ -16,9 +20,10 @@
 #include <iostream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "flow_node/flow_request.h"
+#include "render/huge_pages.h"
+#include "render/torch_threads.h"
 
 namespace {
 
@@ -62,11 +67,17 @@ bool run(torch::jit::Module& net, const velloran::FlowRequestSettings& s, vellor
 }  // namespace
 
 int main(int argc, char** argv) {
+  vhost::reexec_with_render_environment(argv);
+  const int threads = vhost::available_cpus();
+  if (argc == 2 && std::string(argv[1]) == "threads") {
+    std::cout << "threads " << threads << std::endl;
+    return 0;
+  }
   if (argc < 6) {
-    std::cerr << "usage: flow_node_bench time|epe ARCHIVE VARIANT W H ...\n";
+    std::cerr << "usage: flow_node_bench threads | time|epe ARCHIVE VARIANT W H ...\n";
     return 2;
   }
-  at::set_num_threads(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  at::set_num_threads(threads);
   torch::NoGradGuard no_grad;
   const std::string mode = argv[1];
   torch::jit::Module net = torch::jit::load(argv[2]);

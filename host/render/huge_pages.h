@@ -15,8 +15,11 @@ namespace vhost {
 // pages disabled (thp_mode is the content of /sys/kernel/mm/transparent_hugepage/enabled).
 std::string huge_page_tunables(const char* tunables, const char* opt_out, const std::string& thp_mode);
 
-// Re-executes the running program with huge-page allocations when huge_page_tunables asks for it.
-// Returns only when no re-execution happened (not wanted, or exec failed: the render then runs as is).
-void reexec_with_huge_pages(char** argv);
+// Re-executes the running program once with the environment its tensor work needs: huge-page
+// allocations when huge_page_tunables asks for them, and the thread settings of thread_environment
+// (torch_threads.h), which the OpenMP runtime, loaded with the program, only reads at start-up.
+// Returns only when no re-execution happened (nothing to change, or exec failed: the render then runs
+// as is). The re-executed process finds everything set and goes on.
+void reexec_with_render_environment(char** argv);
 
 }  // namespace vhost

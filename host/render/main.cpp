@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "nodes/builtin_nodes.h"
 #include "render/command_line.h"
@@ -39,7 +38,7 @@ const char* kHelp =
     "  -F RANGES           frames: 1-10, 1-10x2, 1-4,8-10 (repeatable; default: the script's range)\n"
     "  -X W1[,W2]          execute only these Write nodes\n"
     "  --gpu [N]           allow the GPU for this render, device N (default 0)\n"
-    "  --threads N         CPU threads for tensor work (default: all cores)\n"
+    "  --threads N         CPU threads for tensor work (default: the CPUs this process may use)\n"
     "  --plugin-path DIR   search DIR for plug-ins first (repeatable; also $VELLORAN_PLUGIN_PATH)\n"
     "  --quiet, --verbose  errors only / more detail\n"
     "Exit status: 0 all frames written, 1 render error, 2 bad command line or script, 130 aborted.\n";
@@ -48,7 +47,7 @@ const char* kHelp =
 
 int main(int argc, char** argv) {
   using namespace vhost;
-  reexec_with_huge_pages(argv);
+  reexec_with_render_environment(argv);
   RenderOptions options;
   try {
     options = parse_command_line(argc, argv);
@@ -77,9 +76,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "velloran-render: plug-in not loaded: %s\n", failure.c_str());
     return kExitUsage;
   }
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const int threads = options.threads > 0 ? options.threads : static_cast<int>(cores);
+  const int threads = options.threads > 0 ? options.threads : available_cpus();
   const bool torch = set_tensor_threads(threads);
+  if (torch && options.verbosity == Verbosity::Verbose)
+    std::fprintf(stderr, "velloran-render: %d tensor threads\n", threads);
   if (options.verbosity != Verbosity::Quiet) {
     for (const std::string& w : graph.warnings)
       std::fprintf(stderr, "velloran-render: warning: %s\n", w.c_str());

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages Velloran needs to build, test and benchmark; with --training also the
-# wallpaper photographs the training data is made from and SciPy for the matte network's targets. Both
+# wallpaper photographs the training data is made from, the photographs that texture the validation scenes
+# (stellarium-data, tuxpaint-stamps-default) and SciPy for the matte network's targets. Both
 # OpenBLAS builds are installed: the system's BLAS stays the pthread build, and velloran-render, the benches
 # and training runs put the OpenMP build first, so that BLAS shares libtorch's OpenMP threads.
 # Idempotent and non-interactive: packages already present are left alone.
@@ -16,7 +17,7 @@ packages=(
 )
 if [ "${1:-}" = "--training" ]; then
   packages+=(python3-scipy gnome-backgrounds mate-backgrounds plasma-workspace-wallpapers
-    scratch)
+    scratch stellarium-data tuxpaint-stamps-default)
 fi
 
 missing=()

@@ -6,6 +6,8 @@
 
 #include "DDImage/Knobs.h"
 #include "nodes/builtin_nodes.h"
+#include "nodes/colour_management.h"
+#include "nodes/file_metadata.h"
 #include "nodes/image_sequence.h"
 #include "nodes/node_support.h"
 
@@ -67,7 +69,12 @@ void WriteNode::knobs(Knob_Callback f) {
   Bool_knob(f, &full_layer_names_, "write_full_layer_names", "write full layer names");
   Enumeration_knob(f, &metadata_, kMetadata, "metadata", "metadata");
   Double_knob(f, &jpeg_quality_, "_jpeg_quality", "quality");
+  String_knob(f, &colorspace_, "colorspace", "output transform");
+  Bool_knob(f, &raw_, "raw", "raw data");
   Bool_knob(f, &create_directories_, "create_directories", "create directories");
+  // Saved by the host; nothing to do here.
+  Int_knob(f, &version_, "version", "");
+  Bool_knob(f, &check_hash_on_read_, "checkHashOnRead", "");
   Bool_knob(f, &use_limit_, "use_limit", "limit to range");
   Int_knob(f, &first_, "first", "");
   Int_knob(f, &last_, "last", "");
@@ -165,8 +172,49 @@ bool WriteNode::render_image(ImageData& image, std::string& error) {
   plane.makeWritable();
   in->fetchPlane(plane);
   image = image_from_plane(plane, in->format());
-  if (metadata_ != 0) image.metadata = {{"Software", "Velloran render host"}};
+  image.metadata = output_metadata(upstream_metadata(in));
+  if (!raw_) {
+    const int bits = options.pixel_type == PixelType::UInt8    ? 8
+                     : options.pixel_type == PixelType::UInt16 ? 16
+                                                               : 32;
+    const bool is_float = options.pixel_type == PixelType::Half || options.pixel_type == PixelType::Float;
+    std::string space;
+    if (!resolve_colour_space(colorspace_, default_colour_space(bits, is_float, options.file_type), space,
+                              error))
+      return false;
+    if (!convert_colour(image, "linear", space, error)) return false;
+  }
   return true;
+}
+
+// What the `metadata` knob keeps of the input file's attributes. Attributes that describe the
+// input's own encoding (compression, tiling, format-specific fields) never carry over: the writer
+// sets its own.
+FileMetadata WriteNode::output_metadata(const FileMetadata& input) const {
+  FileMetadata out;
+  if (metadata_ == 0) return out;
+  const auto encoding = [](const std::string& key) {
+    static const char* const kPrefixes[] = {
+        "oiio:",       "openexr:",      "tiff:",       "png:",           "jpeg:",        "dpx:",
+        "Exif:",       "exif:",         "IPTC:",       "ICCProfile",     "compression",  "PixelAspectRatio",
+        "Orientation", "XResolution",   "YResolution", "ResolutionUnit", "planarconfig", "screenWindow",
+        "worldTo",     "chromaticities"};
+    for (const char* p : kPrefixes) {
+      if (key.rfind(p, 0) == 0) return true;
+    }
+    return false;
+  };
+  for (const auto& [key, value] : input) {
+    if (key == "Software" || encoding(key)) continue;
+    const bool exr = key.rfind("exr/", 0) == 0;
+    const bool input_key = key.rfind("input/", 0) == 0;
+    if (!(metadata_ == 4 || (metadata_ == 3 && !input_key) || (metadata_ == 2 && exr))) continue;
+    // Text attributes come from the reader in quotes.
+    const bool quoted = value.size() >= 2 && value.front() == '"' && value.back() == '"';
+    out.emplace_back(key, quoted ? value.substr(1, value.size() - 2) : value);
+  }
+  out.emplace_back("Software", "Velloran render host");
+  return out;
 }
 
 bool WriteNode::write_image(const ImageData& image, std::string& error) const {
@@ -174,8 +222,21 @@ bool WriteNode::write_image(const ImageData& image, std::string& error) const {
   if (!write_options(options, error)) return false;
   const std::string path = output_path();
   try {
+    // The temporary file sits beside the frame, so a missing folder is told by its own name.
     const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-    if (create_directories_ && !folder.empty()) std::filesystem::create_directories(folder);
+    std::error_code ec;
+    if (!folder.empty() && !std::filesystem::is_directory(folder, ec)) {
+      if (!create_directories_) {
+        error =
+            "the folder " + folder.string() + " does not exist (create it, or turn on create_directories)";
+        return false;
+      }
+      std::filesystem::create_directories(folder, ec);
+      if (ec) {
+        error = "cannot create the folder " + folder.string() + ": " + ec.message();
+        return false;
+      }
+    }
     write_image_file(path, image, options);
   } catch (const std::exception& e) {
     error = e.what();
@@ -186,6 +247,18 @@ bool WriteNode::write_image(const ImageData& image, std::string& error) const {
 
 Op* build_write_node(Node* node) {
   return new WriteNode(node);
+}
+
+}  // namespace vhost
+namespace vhost {
+
+FileMetadata upstream_metadata(const DD::Image::Op* op) {
+  // Bounded: a graph is a tree here, but a hostile plug-in could report itself as its input.
+  for (int depth = 0; op && depth < 10000; ++depth) {
+    if (const auto* source = dynamic_cast<const FileMetadataSource*>(op)) return source->file_metadata();
+    op = op->inputs() > 0 ? op->input(0) : nullptr;
+  }
+  return {};
 }
 
 }  // namespace vhost

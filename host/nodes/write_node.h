@@ -6,6 +6,7 @@
 #include <string>
 
 #include "DDImage/PlanarIop.h"
+#include "nodes/file_metadata.h"
 #include "nodes/image_file.h"
 
 namespace vhost {
@@ -41,6 +42,7 @@ class WriteNode : public DD::Image::PlanarIop {
 
  private:
   std::string file_type_text() const;
+  FileMetadata output_metadata(const FileMetadata& input) const;
 
   std::string file_;
   int file_type_ = 0;
@@ -51,7 +53,11 @@ class WriteNode : public DD::Image::PlanarIop {
   std::string first_part_ = "none";
   bool full_layer_names_ = false;
   int metadata_ = 1;
+  std::string colorspace_ = "default";
+  bool raw_ = false;
   bool create_directories_ = false;
+  int version_ = 0;
+  bool check_hash_on_read_ = false;
   bool use_limit_ = false;
   int first_ = 1, last_ = 1;
   double jpeg_quality_ = 0.75;

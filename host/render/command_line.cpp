@@ -68,8 +68,8 @@ std::vector<int> parse_frame_ranges(const std::string& text) {
 
 const char* usage_text() {
   return "usage: velloran-render [-x] SCRIPT.nk [-F first-last[xstep][,more]]... [-X Write1[,Write2]]\n"
-         "                       [--gpu [N]] [--threads N] [--plugin-path DIR]... [--quiet|--verbose] "
-         "[frames]\n";
+         "                       [--gpu [N]] [--threads N | -m N] [--plugin-path DIR]... [--cont]\n"
+         "                       [--quiet|--verbose] [--version] [frames]\n";
 }
 
 RenderOptions parse_command_line(int argc, const char* const* argv) {
@@ -104,10 +104,14 @@ RenderOptions parse_command_line(int argc, const char* const* argv) {
         ++i;
       }
       options.gpu = index;
-    } else if (arg == "--threads") {
+    } else if (arg == "--version") {
+      options.version = true;
+    } else if (arg == "--cont") {
+      options.keep_going = true;
+    } else if (arg == "--threads" || arg == "-m") {
       const std::string text = value_of(i, arg);
       if (!parse_int(text, options.threads) || options.threads < 1 || options.threads > 1024)
-        throw UsageError("--threads needs a count from 1 to 1024, not '" + text + "'");
+        throw UsageError(arg + " needs a count from 1 to 1024, not '" + text + "'");
     } else if (arg == "--plugin-path") {
       options.plugin_paths.push_back(value_of(i, arg));
     } else if (arg == "--quiet" || arg == "-q") {
@@ -122,7 +126,7 @@ RenderOptions parse_command_line(int argc, const char* const* argv) {
       frame_texts.push_back(arg);  // trailing ranges, as in "-x script.nk 1-10"
     }
   }
-  if (options.help) return options;
+  if (options.help || options.version) return options;
   if (options.script.empty()) throw UsageError("no script given");
   std::set<int> seen;
   for (const std::string& text : frame_texts) {

@@ -1,6 +1,7 @@
 // The velloran-render command line, in the host's conventions:
 //   velloran-render [-x] SCRIPT.nk [-F first-last[xstep][,more]]... [-X Write1[,Write2]]
-//                   [--gpu [N]] [--threads N] [--plugin-path DIR]... [--quiet|--verbose] [frames]
+//                   [--gpu [N]] [--threads N | -m N] [--plugin-path DIR]... [--cont] [--quiet|--verbose]
+//                   [--version] [frames]
 #pragma once
 
 #include <optional>
@@ -21,6 +22,8 @@ struct RenderOptions {
   std::vector<std::string> plugin_paths;
   Verbosity verbosity = Verbosity::Normal;
   bool help = false;
+  bool version = false;
+  bool keep_going = false;  // --cont: render the other frames after a failed one
 };
 
 class UsageError : public std::runtime_error {

@@ -8,12 +8,15 @@
 #include <string>
 
 #include "nodes/builtin_nodes.h"
+#include "nodes/colour_management.h"
 #include "render/command_line.h"
+#include "render/gpu_check.h"
 #include "render/huge_pages.h"
 #include "render/plugin_loader.h"
 #include "render/render_job.h"
 #include "render/script_graph.h"
 #include "render/torch_threads.h"
+#include "render/version_info.h"
 #include "vhost/Engine.h"
 
 #ifndef VELLORAN_PLUGIN_DIR
@@ -38,9 +41,11 @@ const char* kHelp =
     "  -F RANGES           frames: 1-10, 1-10x2, 1-4,8-10 (repeatable; default: the script's range)\n"
     "  -X W1[,W2]          execute only these Write nodes\n"
     "  --gpu [N]           allow the GPU for this render, device N (default 0)\n"
-    "  --threads N         CPU threads for tensor work (default: the CPUs this process may use)\n"
+    "  --threads N, -m N   CPU threads for tensor work (default: the CPUs this process may use)\n"
     "  --plugin-path DIR   search DIR for plug-ins first (repeatable; also $VELLORAN_PLUGIN_PATH)\n"
+    "  --cont              go on with the other frames after a failed one (exit status stays 1)\n"
     "  --quiet, --verbose  errors only / more detail\n"
+    "  --version           versions of the render host, the plug-in and its model archives\n"
     "Exit status: 0 all frames written, 1 render error, 2 bad command line or script, 130 aborted.\n";
 
 }  // namespace
@@ -57,6 +62,12 @@ int main(int argc, char** argv) {
   }
   if (options.help) {
     std::printf("%s%s", usage_text(), kHelp);
+    return kExitOk;
+  }
+  if (options.version) {
+    std::printf("%s", version_text(plugin_search_path(options.plugin_paths, std::getenv("VELLORAN_PLUGIN_PATH"),
+                                                      VELLORAN_PLUGIN_DIR))
+                          .c_str());
     return kExitOk;
   }
 
@@ -76,6 +87,14 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "velloran-render: plug-in not loaded: %s\n", failure.c_str());
     return kExitUsage;
   }
+  {
+    RootKnobs root;
+    for (const ScriptKnob& k : graph.script.root) root.emplace_back(k.name, k.value);
+    if (std::string error; !configure_colour_management(root, error)) {
+      std::fprintf(stderr, "velloran-render: error: %s: %s\n", graph.script.file.c_str(), error.c_str());
+      return kExitUsage;
+    }
+  }
   const int threads = options.threads > 0 ? options.threads : available_cpus();
   const bool torch = set_tensor_threads(threads);
   if (torch && options.verbosity == Verbosity::Verbose)
@@ -83,6 +102,12 @@ int main(int argc, char** argv) {
   if (options.verbosity != Verbosity::Quiet) {
     for (const std::string& w : graph.warnings)
       std::fprintf(stderr, "velloran-render: warning: %s\n", w.c_str());
+  }
+  if (options.gpu && options.verbosity != Verbosity::Quiet) {
+    bool known = false;
+    if (!cuda_available(known) && known)
+      std::fprintf(stderr, "velloran-render: warning: --gpu: no CUDA device is available to this libtorch; "
+                           "rendering on the CPU\n");
   }
   if (options.verbosity == Verbosity::Verbose) {
     for (const std::string& p : vhost::loaded_plugins())

@@ -23,10 +23,29 @@ std::string ProgressDisplay::time_left_text(double seconds_per_frame, size_t fra
   return text;
 }
 
+std::string ProgressDisplay::summary_text(size_t rendered, size_t total, const std::vector<int>& failed,
+                                          double seconds) {
+  char text[160];
+  const double per_frame = rendered ? seconds / static_cast<double>(rendered) : 0.0;
+  if (failed.empty()) {
+    std::snprintf(text, sizeof(text), "Rendered %zu frame(s) in %.1fs (%.2fs per frame)", rendered, seconds,
+                  per_frame);
+    return text;
+  }
+  std::snprintf(text, sizeof(text),
+                "Rendered %zu of %zu frame(s) in %.1fs (%.2fs per frame); failed:", rendered, total, seconds,
+                per_frame);
+  std::string out = text;
+  for (size_t i = 0; i < failed.size() && i < 50; ++i) out += " " + std::to_string(failed[i]);
+  if (failed.size() > 50) out += " ...";
+  return out;
+}
+
 void ProgressDisplay::start_frame(int frame) {
   frame_ = frame;
   node_.clear();
   fraction_ = 0.0;
+  frame_fraction_ = 0.0;
   frame_start_ = Clock::now();
   draw(true);
 }
@@ -34,6 +53,8 @@ void ProgressDisplay::start_frame(int frame) {
 void ProgressDisplay::node_progress(const std::string& node, double fraction) {
   node_ = node;
   fraction_ = std::isfinite(fraction) ? std::clamp(fraction, 0.0, 1.0) : 0.0;
+  // Several nodes report 0 to 1 in turn within one frame; the frame's share only grows.
+  frame_fraction_ = std::max(frame_fraction_, fraction_);
   draw(false);
 }
 
@@ -77,7 +98,7 @@ void ProgressDisplay::draw(bool force) {
   last_draw_ = now;
   constexpr int kWidth = 30;
   const double whole =
-      total_ ? (static_cast<double>(done_) + (done_ < total_ ? fraction_ : 0.0)) / total_ : 1.0;
+      total_ ? (static_cast<double>(done_) + (done_ < total_ ? frame_fraction_ : 0.0)) / total_ : 1.0;
   const int filled = static_cast<int>(whole * kWidth);
   std::string bar(filled, '#');
   bar.resize(kWidth, '.');

@@ -27,6 +27,10 @@ class ProgressDisplay {
 
   // "1:05", "12s": the remaining-time text of the bar, from the frames done so far.
   static std::string time_left_text(double seconds_per_frame, size_t frames_left);
+  // The line at the end of a render: "Rendered 3 frame(s) in 2.4s (0.8s per frame)", with
+  // "of N" and the failed frames when some failed (--cont).
+  static std::string summary_text(size_t rendered, size_t total, const std::vector<int>& failed,
+                                  double seconds);
 
  private:
   void draw(bool force);
@@ -37,7 +41,8 @@ class ProgressDisplay {
   size_t total_, done_ = 0;
   int frame_ = 0;
   std::string node_;
-  double fraction_ = 0.0;
+  double fraction_ = 0.0;        // of the node shown
+  double frame_fraction_ = 0.0;  // of the frame: the largest reported, so the bar never runs back
   bool drawn_ = false;
   std::chrono::steady_clock::time_point start_, frame_start_, last_draw_;
 };

@@ -1,6 +1,7 @@
 #include "render/render_job.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <set>
 #include <string>
@@ -171,14 +172,16 @@ int RenderJob::run() {
   });
 
   int status = kExitOk;
+  std::vector<int> failed;
+  size_t rendered = 0;
+  const auto start = std::chrono::steady_clock::now();
   for (int frame : frames) {
     progress.start_frame(frame);
     std::vector<std::string> written;
-    if (std::string error; !apply_animated_knobs(graph_, frame, error)) {
+    if (std::string error; !apply_animated_knobs(graph_, frame, error))
       status = report_error(graph_.script.nodes[targets.front().index].name, frame, error);
-      break;
-    }
     for (const Target& t : targets) {
+      if (status != kExitOk) break;
       if (t.limited && (frame < t.first || frame > t.last)) continue;
       // Whatever a node or the image library throws fails this frame, never the process.
       try {
@@ -188,16 +191,26 @@ int RenderJob::run() {
       }
       if (status != kExitOk) break;
     }
-    if (status != kExitOk) break;
+    if (status != kExitOk) {
+      // --cont: the failed frame is reported and left unwritten; the other frames still render.
+      if (!options_.keep_going || status == kExitAborted) break;
+      failed.push_back(frame);
+      status = kExitOk;
+      continue;
+    }
     progress.finish_frame(frame, written);
+    ++rendered;
   }
+  if (status == kExitOk && !failed.empty()) status = kExitRenderError;
   engine_.close_all();
   engine_.set_progress_callback(nullptr);
   engine_.set_warning_callback(nullptr);
   progress_ = nullptr;
-  if (status == kExitOk) progress.clear();
-  if (status == kExitOk && terminal_ && options_.verbosity != Verbosity::Quiet) {
-    std::fprintf(out_, "Rendered %zu frame(s)\n", frames.size());
+  progress.clear();
+  if (options_.verbosity != Verbosity::Quiet && (rendered > 0 || !failed.empty())) {
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::fprintf(out_, "%s\n", ProgressDisplay::summary_text(rendered, frames.size(), failed, seconds).c_str());
+    std::fflush(out_);
   }
   return status;
 }

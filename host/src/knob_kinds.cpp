@@ -170,7 +170,9 @@ bool EnumerationKnob::from_script(const char* text, std::string* error) {
     if (entries_[i] == t) return set_value(double(i));
   double v = 0;
   if (parse_number(t.c_str(), v) && set_value(v)) return true;
-  set_error(error, name(), "unknown entry '" + t + "'");
+  std::string entries;
+  for (const std::string& e : entries_) entries += (entries.empty() ? "'" : ", '") + e + "'";
+  set_error(error, name(), "unknown entry '" + t + "' (one of: " + entries + ")");
   return false;
 }
 

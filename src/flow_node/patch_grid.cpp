@@ -146,8 +146,4 @@ int recommended_pyramid_levels(int width, int height) {
   return static_cast<int>(std::round(std::log2(static_cast<double>(q)))) + 3;
 }
 
-int recommended_iterations(int variant) {
-  return variant == 0 ? 4 : 25;
-}
-
 }  // namespace velloran

@@ -58,7 +58,4 @@ std::string image_patches_text(int format_width, int format_height, double proce
 // q = floor(diagonal) / 1100 (integer division, at least 1).
 int recommended_pyramid_levels(int width, int height);
 
-// Recommended iteration count of a variant (0 "AAA", 1 "AA", 2 "A"): 4 for "AAA", 25 otherwise.
-int recommended_iterations(int variant);
-
 }  // namespace velloran

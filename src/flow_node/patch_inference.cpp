@@ -25,14 +25,7 @@ int stride_padding(int length, float stride) {
 }
 
 const char* variant_name(FlowVariant v) {
-  switch (v) {
-    case FlowVariant::AAA:
-      return "AAA";
-    case FlowVariant::AA:
-      return "AA";
-    default:
-      return "A";
-  }
+  return variant_facts(v).name;
 }
 
 // One network pass. `image1`, `image2` are the flipped pairs [B, 3, h, w]; `tensor_input` is the stacked
@@ -107,17 +100,13 @@ InferenceSettings resolve_inference_settings(InferenceSettings base, int pyramid
   base.pyramid_levels =
       pyramid_levels_auto ? recommended_pyramid_levels(format_width, format_height) : pyramid_levels_knob;
   const int n = std::max(1, iterations_knob);
-  if (base.variant == FlowVariant::A) base.iterations = iterations_auto ? 25 : n;
-  if (base.variant == FlowVariant::AAA) base.iterations = iterations_auto ? 4 : n;
-  if (base.variant == FlowVariant::AA) base.iterations = n;
+  const int default_iterations = variant_facts(base.variant).default_iterations;
+  base.iterations = iterations_auto && default_iterations > 0 ? default_iterations : n;
   return base;
 }
 
 float output_stride(const InferenceSettings& settings) {
-  if (settings.variant != FlowVariant::AAA) return 8.0f;
-  TORCH_CHECK(settings.pyramid_levels >= 0 && settings.pyramid_levels <= 12,
-              "pyramid levels must lie in 0 .. 12, got ", settings.pyramid_levels);
-  return static_cast<float>(1 << (settings.pyramid_levels + 2));
+  return output_stride(settings.variant, settings.pyramid_levels);
 }
 
 PatchFlow infer_patch(torch::jit::Module& network, const InferenceSettings& settings,

@@ -11,11 +11,10 @@
 
 #include "flow_node/patch_grid.h"
 #include "flow_node/progress_counter.h"
+#include "model_loader/variant_table.h"
 #include "plugin_frame/debug_log.h"
 
 namespace velloran {
-
-enum class FlowVariant { AAA = 0, AA = 1, A = 2 };
 
 struct InferenceSettings {
   FlowVariant variant = FlowVariant::AAA;
@@ -30,13 +29,13 @@ struct InferenceSettings {
   int iterations = 4;      // iterations per call, already resolved (at least 1)
 };
 
-// `pyramid_levels` and `iterations` resolved from the knobs: the format's recommendation when the
-// matching auto switch is on, else the knob (iterations at least 1).
+// `pyramid_levels` and `iterations` resolved from the knobs: the format's recommendation (levels) or the
+// variant's default (iterations) when the matching auto switch is on, else the knob (iterations at least 1).
 InferenceSettings resolve_inference_settings(InferenceSettings base, int pyramid_levels_knob,
                                              bool pyramid_levels_auto, int iterations_knob,
                                              bool iterations_auto, int format_width, int format_height);
 
-// 8 for "AA" and "A", 2^(L + 2) for "AAA".
+// The patch multiple of the settings' variant (the variant table's stride rule at the resolved levels).
 float output_stride(const InferenceSettings& settings);
 
 struct FrameImages {

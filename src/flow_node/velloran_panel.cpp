@@ -1,4 +1,5 @@
 // The flow node's panel: knob declarations in panel order and the rules of knob_changed.
+#include <array>
 #include <sstream>
 
 #include "DDImage/Knob.h"
@@ -6,6 +7,7 @@
 #include "flow_node/Velloran.h"
 #include "flow_node/patch_grid.h"
 #include "flow_node/write_node_script.h"
+#include "model_loader/variant_table.h"
 #include "plugin_frame/compute_device.h"
 #include "plugin_frame/gpu_knobs.h"
 #include "plugin_frame/panel_knobs.h"
@@ -18,7 +20,16 @@ namespace {
 
 const char* const kModes[] = {"motion vectors", "smart vectors", nullptr};
 const char* const kColorspaces[] = {"logarithmic", "sRGB", "raw", nullptr};
-const char* const kVariants[] = {"AAA", "AA", "A", nullptr};
+// The variant table's names in knob order, null-terminated for the enumeration knob.
+const char* const* variant_entries() {
+  static const std::array<const char*, variant_count + 1> names = [] {
+    std::array<const char*, variant_count + 1> entries{};
+    for (int i = 0; i < variant_count; ++i) entries[i] = flow_variants()[i].name;
+    entries[variant_count] = nullptr;
+    return entries;
+  }();
+  return names.data();
+}
 const char* const kFrameDistances[] = {"1 frame",   "2 frames",  "4 frames",  "8 frames",
                                        "16 frames", "32 frames", "64 frames", nullptr};
 
@@ -84,7 +95,7 @@ void Velloran::knobs(Knob_Callback f) {
       "seams between stitched image patches. The trade off is of course image fidelity/resolution/detail in "
       "the vectors, but it can definitely be worth it, so do experiment with your specific material. Valid "
       "range is 0.25 - 2.0.");
-  Enumeration_knob(f, &variant, kVariants, "variant", "variant");
+  Enumeration_knob(f, &variant, variant_entries(), "variant", "variant");
   SetFlags(f, Knob::EARLY_STORE);
   Tooltip(
       f,
@@ -313,14 +324,17 @@ void Velloran::separate_inferences_rule() {
 
 bool Velloran::variant_rule() {
   const int v = knob_int(*this, "variant", variant);
-  if (v == 1) {
+  // An index outside the table (a hand-edited script) gets the first row's rule.
+  const VariantFacts& facts = variant_facts(v >= 0 && v < variant_count ? v : 0);
+  if (facts.default_iterations == 0) {
     for (const char* name : {"pyramid_levels", "recommended_pyramid", "pyramid_levels_auto", "iterations",
                              "recommended_iterations", "iterations_auto"}) {
       enable_knob(*this, name, false);
     }
-    return false;  // "AA" takes no iteration count
+    return false;  // the network takes no iteration count
   }
-  if (v == 2) {
+  if (!facts.takes_pyramid_levels) {
+    // `iterations_auto` keeps whatever enabled state it had.
     for (const char* name : {"pyramid_levels", "recommended_pyramid", "pyramid_levels_auto"}) {
       enable_knob(*this, name, false);
     }
@@ -378,7 +392,7 @@ int Velloran::knob_changed(Knob* k) {
     return 1;
   }
   if (k->is("recommended_iterations")) {
-    set_knob_int(*this, "iterations", knob_int(*this, "variant", variant) == 0 ? 4 : 25);
+    set_knob_int(*this, "iterations", recommended_iterations(knob_int(*this, "variant", variant)));
     return 1;
   }
   if (k->is("iterations_auto")) {

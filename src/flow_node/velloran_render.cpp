@@ -208,7 +208,7 @@ void Velloran::renderStripe(ImagePlane& plane) {
 
   FlowRequestSettings settings;
   InferenceSettings base;
-  base.variant = static_cast<FlowVariant>(std::clamp(variant, 0, 2));
+  base.variant = static_cast<FlowVariant>(std::clamp(variant, 0, variant_count - 1));
   base.forward = kind.want_forward;
   base.backward = kind.want_backward;
   base.separate_inferences = separateinferences;

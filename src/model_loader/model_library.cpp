@@ -51,10 +51,10 @@ void* model_library_handle() {
 ModelGetters resolve_model_getters() {
   void* handle = g_library_handle.load();
   ModelGetters getters;
-  getters.AAA = resolve_one(handle, "pm_get_model_AAA");
-  getters.AA = resolve_one(handle, "pm_get_model_AA");
-  getters.A = resolve_one(handle, "pm_get_model_A");
-  getters.masking = resolve_one(handle, "pm_get_model_masking");
+  getters.AAA = resolve_one(handle, variant_facts(FlowVariant::AAA).getter);
+  getters.AA = resolve_one(handle, variant_facts(FlowVariant::AA).getter);
+  getters.A = resolve_one(handle, variant_facts(FlowVariant::A).getter);
+  getters.masking = resolve_one(handle, matte_getter_name);
   g_getter_AAA = getters.AAA;
   g_getter_AA = getters.AA;
   g_getter_A = getters.A;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "model_loader/variant_table.h"
+
 namespace velloran {
 namespace detail {
 
@@ -19,6 +21,18 @@ struct ModelGetters {
   ModelGetter masking = nullptr;
 
   bool complete() const { return AAA && AA && A && masking; }
+  // The getter of a flow variant's archive.
+  ModelGetter flow(FlowVariant variant) const {
+    switch (variant) {
+      case FlowVariant::AAA:
+        return AAA;
+      case FlowVariant::AA:
+        return AA;
+      case FlowVariant::A:
+        return A;
+    }
+    return nullptr;
+  }
 };
 
 constexpr const char* plugin_file_name = "Velloran.so";

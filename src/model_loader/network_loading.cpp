@@ -1,6 +1,6 @@
 #include "model_loader/network_loading.h"
 
-#include "model_loader/mem_adapter.h"
+#include "model_loader/archive_reading.h"
 #include "model_loader/structure_check.h"
 #include "plugin_frame/stage_guard.h"
 
@@ -15,19 +15,8 @@ namespace detail {
 namespace {
 
 ModelGetter flow_getter(const ModelGetters& getters, int variant) {
-  switch (variant) {
-    case 0:
-      return getters.AAA;
-    case 1:
-      return getters.AA;
-    case 2:
-      return getters.A;
-    default:
-      break;
-  }
   // Throws the out-of-range message for a variant no archive belongs to.
-  expected_structure(variant);
-  return nullptr;
+  return getters.flow(variant_facts(variant).variant);
 }
 
 }  // namespace
@@ -35,9 +24,7 @@ ModelGetter flow_getter(const ModelGetters& getters, int variant) {
 torch::jit::Module load_archive(ModelGetter getter, const c10::Device& device) {
   uint64_t size = 0;
   const unsigned char* address = getter(&size);
-  // Only torch::jit::load holds the adapter once this scope ends, and it lets go when it returns.
-  auto adapter = std::make_shared<MemAdapter>(address, size);
-  return torch::jit::load(std::move(adapter), device);
+  return read_archive(address, size, device);
 }
 
 void apply_torchscript_settings() {

@@ -1,4 +1,5 @@
 #include "flow_node/patch_grid.h"
+#include "model_loader/variant_table.h"
 
 #include <gtest/gtest.h>
 

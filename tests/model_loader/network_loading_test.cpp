@@ -54,7 +54,7 @@ TEST(NetworkLoading, FixturesCarryTheExpectedStructureOfTheirVariant) {
   for (const auto& [variant, file] : cases) {
     const detail::ModelGetters getters = testing::serve_archives(file, file, file, file);
     const torch::jit::Module module = detail::load_archive(getters.A, c10::Device(c10::kCPU));
-    for (int v = 0; v < detail::variant_count; ++v) {
+    for (int v = 0; v < variant_count; ++v) {
       EXPECT_EQ(detail::matches_structure(module, detail::expected_structure(v)), v == variant)
           << file << " as " << v;
     }

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <iostream>
 
-#include "warp_node/debug_log.h"
+#include "plugin_frame/debug_log.h"
 
 #ifdef VELLORAN_WITH_CUDA
 #include <c10/cuda/CUDACachingAllocator.h>
@@ -11,8 +11,6 @@
 #endif
 
 namespace velloran {
-
-using detail::debug_line;
 
 std::pair<uint64_t, uint64_t> queryFreeGpuMemory() {
 #ifdef VELLORAN_WITH_CUDA
@@ -71,7 +69,7 @@ bool fits_on_gpu(uint64_t bytes, uint64_t free_bytes, double factor) {
 }
 
 StackPlacement::StackPlacement(torch::Device device, bool mixedprecision, bool cpu_render_fallback,
-                               double memfactor, std::ostream* log)
+                               double memfactor, const DebugLog& log)
     : device_(device),
       half_(mixedprecision && !device.is_cpu()),
       cpu_render_fallback_(cpu_render_fallback),
@@ -82,7 +80,7 @@ uint64_t StackPlacement::free_bytes() const {
   const detail::GpuMemoryQueries& queries = detail::gpu_memory_queries();
   queries.prepare_check();
   const uint64_t free = queries.free_memory().first;
-  debug_line(log_, "[renderStripe]   Free GPU memory: ", free >> 20, " MB");
+  log_.line("[renderStripe]   Free GPU memory: ", free >> 20, " MB");
   return free;
 }
 
@@ -98,27 +96,26 @@ void StackPlacement::check_restore(const std::vector<const torch::Tensor*>& cach
   uint64_t bytes = 0;
   for (const torch::Tensor* t : cached)
     if (t && t->defined() && t->device().is_cpu()) bytes += t->numel() * t->element_size();
-  debug_line(log_, "[renderStripe]   Vector memory usage on CPU: ", bytes >> 20, " MB");
+  log_.line("[renderStripe]   Vector memory usage on CPU: ", bytes >> 20, " MB");
   const uint64_t free = free_bytes();
   if (bytes == 0) {
-    debug_line(log_, "[renderStripe]   Will process on GPU (using GPU vectors)");
+    log_.line("[renderStripe]   Will process on GPU (using GPU vectors)");
   } else if (fits_on_gpu(bytes, free, memfactor_)) {
-    debug_line(log_, "[renderStripe]   Will process on GPU (moving CPU vectors over)");
+    log_.line("[renderStripe]   Will process on GPU (moving CPU vectors over)");
   } else {
-    debug_line(log_,
-               "[renderStripe]   Will keep vectors on CPU & RAM as a fallback (because lack of GPU VRAM)");
+    log_.line("[renderStripe]   Will keep vectors on CPU & RAM as a fallback (because lack of GPU VRAM)");
     fall_back_to_cpu({});
   }
 }
 
 void StackPlacement::check_batch(uint64_t bytes, const std::vector<torch::Tensor*>& stacks) {
   if (!checks()) return;
-  debug_line(log_, "[renderStripe]   Vector memory usage: ", bytes >> 20, " MB");
+  log_.line("[renderStripe]   Vector memory usage: ", bytes >> 20, " MB");
   if (!fits_on_gpu(bytes, free_bytes(), memfactor_)) {
-    debug_line(log_, "[renderStripe]   Will fallback to CPU & RAM due to lack of GPU VRAM");
+    log_.line("[renderStripe]   Will fallback to CPU & RAM due to lack of GPU VRAM");
     fall_back_to_cpu(stacks);
   } else {
-    debug_line(log_, "[renderStripe]   Will continue to process on GPU");
+    log_.line("[renderStripe]   Will continue to process on GPU");
   }
 }
 

@@ -5,9 +5,10 @@
 #include <torch/torch.h>
 
 #include <cstdint>
-#include <ostream>
 #include <utility>
 #include <vector>
+
+#include "plugin_frame/debug_log.h"
 
 namespace velloran {
 
@@ -47,7 +48,7 @@ bool fits_on_gpu(uint64_t bytes, uint64_t free_bytes, double factor);
 class StackPlacement {
  public:
   StackPlacement(torch::Device device, bool mixedprecision, bool cpu_render_fallback, double memfactor,
-                 std::ostream* log);
+                 const DebugLog& log);
 
   torch::Device device() const { return device_; }
   torch::ScalarType precision() const { return half_ ? torch::kHalf : torch::kFloat32; }
@@ -74,7 +75,7 @@ class StackPlacement {
   bool half_;
   bool cpu_render_fallback_;
   double memfactor_;
-  std::ostream* log_;
+  DebugLog log_;
 };
 
 }  // namespace velloran

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "plugin_frame/stage_guard.h"
 #include "warp_node/vector_requests.h"
 
 namespace velloran {
@@ -51,8 +52,7 @@ torch::Tensor HostVectorSource::fetch(const std::vector<FetchItem>& items) {
       }
     }
     if (!torch::isfinite(entry).all().item<bool>())
-      throw WarpInputError("the vectors of frame " + std::to_string(it.frame) +
-                           " contain NaN or infinite values");
+      throw UserError("the vectors of frame " + std::to_string(it.frame) + " contain NaN or infinite values");
   }
   return batch;
 }

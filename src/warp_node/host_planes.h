@@ -4,7 +4,6 @@
 
 #include <torch/torch.h>
 
-#include <stdexcept>
 #include <vector>
 
 #include "DDImage/Box.h"
@@ -14,14 +13,9 @@
 
 namespace velloran {
 
-// Bad input the user can fix: its text becomes the node's error as it is.
-struct WarpInputError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
 // Reads vector pairs from the input-0 splits of `node` over `box`, one unpacked plane per pair,
 // into page-locked memory when `pinned`. Pairs the host has no plane or channel for read as zero;
-// non-finite values throw WarpInputError naming the frame.
+// non-finite values throw UserError naming the frame.
 class HostVectorSource : public VectorSource {
  public:
   HostVectorSource(DD::Image::Iop& node, const DD::Image::Box& box, bool pinned)

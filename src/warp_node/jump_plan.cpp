@@ -1,7 +1,11 @@
 #include "warp_node/jump_plan.h"
 
+#include "plugin_frame/debug_log.h"
+
 #include <algorithm>
 #include <cstdlib>
+
+#include "plugin_frame/debug_log.h"
 
 namespace velloran {
 
@@ -128,41 +132,40 @@ JumpPlan toPlan(const JumpList& jumps, const std::map<int, int>& inputForFrame) 
   return p;
 }
 
-void logPlan(std::ostream* log, const char* title, int start, const JumpList& jumps) {
-  if (!log || jumps.from.empty()) return;
-  *log << "[_validate] ===== " << title << " from frame " << start << " =====\n" << std::flush;
+void log_plan(const DebugLog& log, const char* title, int start, const JumpList& jumps) {
+  if (!log.enabled() || jumps.from.empty()) return;
+  log.line("[_validate] ===== ", title, " from frame ", start, " =====");
   for (size_t j = 0; j < jumps.from.size(); ++j)
-    *log << "[_validate] Step " << j << ": from=" << jumps.from[j] << " to=" << jumps.to[j]
-         << " dist=" << jumps.distance[j] << "\n"
-         << std::flush;
+    log.line("[_validate] Step ", j, ": from=", jumps.from[j], " to=", jumps.to[j],
+             " dist=", jumps.distance[j]);
 }
 
 }  // namespace
 
 TraversalPlans plan_traversals(int reference, int current, bool reference_matching, bool warp_map,
                                const PlannerInputs& in, const std::map<int, int>& inputForFrame,
-                               std::ostream* log) {
+                               const DebugLog& log) {
   TraversalPlans plans;
   if (current == reference) return plans;
   if (reference_matching) {
     if (current > reference) {
       JumpList j = planLater(reference, in);
-      logPlan(log, "EARLIER traversal (forward)", reference, j);
+      log_plan(log, "EARLIER traversal (forward)", reference, j);
       plans.earlierForwardPlan = toPlan(j, inputForFrame);
     } else {
       JumpList j = planEarlier(reference, in);
-      logPlan(log, "LATER traversal (backward)", reference, j);
+      log_plan(log, "LATER traversal (backward)", reference, j);
       plans.laterBackwardPlan = toPlan(j, inputForFrame);
     }
   }
   if (warp_map) {
     if (current > reference) {
       JumpList j = planEarlier(current, in);
-      logPlan(log, "EARLIER traversal (backward)", current, j);
+      log_plan(log, "EARLIER traversal (backward)", current, j);
       plans.earlierBackwardPlan = toPlan(j, inputForFrame);
     } else {
       JumpList j = planLater(current, in);
-      logPlan(log, "LATER traversal (forward)", current, j);
+      log_plan(log, "LATER traversal (forward)", current, j);
       plans.laterForwardPlan = toPlan(j, inputForFrame);
     }
   }

@@ -2,9 +2,11 @@
 // reference frame over smart vectors that exist only at some distances on some frames.
 #pragma once
 
+#include <cstddef>
 #include <map>
-#include <ostream>
 #include <vector>
+
+#include "plugin_frame/debug_log.h"
 
 namespace velloran {
 
@@ -58,6 +60,6 @@ struct TraversalPlans {
 // are stored with their split indices. With `log` set, the debug lines of the plans are written.
 TraversalPlans plan_traversals(int reference, int current, bool reference_matching, bool warp_map,
                                const PlannerInputs& in, const std::map<int, int>& inputForFrame,
-                               std::ostream* log);
+                               const DebugLog& log);
 
 }  // namespace velloran

@@ -1,10 +1,8 @@
 #include "warp_node/vector_cache.h"
 
-#include "warp_node/debug_log.h"
+#include "plugin_frame/debug_log.h"
 
 namespace velloran {
-
-using detail::debug_line;
 
 bool VectorCache::reference_changed(uint64_t hash) {
   if (hash == reference_hash) return false;
@@ -13,19 +11,19 @@ bool VectorCache::reference_changed(uint64_t hash) {
 }
 
 VectorCache::Use VectorCache::plan_use(const StackSettings& s, const ProcessingSize& ps, bool need_forward,
-                                       bool need_backward, bool& cache_invalid, std::ostream* log) {
+                                       bool need_backward, bool& cache_invalid, const DebugLog& log) {
   const bool smart = s.vector_format == 1;
   const int new_side = s.current < s.reference ? 0 : 1;
   // Smart-vector stacks are always narrowed and extended; motion-vector stacks only grow away from
   // the reference frame.
   bool extend = smart || (new_side == 0 ? s.current < cache_frame : s.current > cache_frame);
   if (new_side != side) {
-    debug_line(log, "[renderStripe] CACHE - swapped side, throwing cache");
+    log.line("[renderStripe] CACHE - swapped side, throwing cache");
     valid = false;
     extend = false;
   }
   if (cache_invalid || !s.use_caching) {
-    if (cache_invalid) debug_line(log, "[renderStripe] CACHE - INVALIDATE CACHE");
+    if (cache_invalid) log.line("[renderStripe] CACHE - INVALIDATE CACHE");
     valid = false;
     extend = false;
     cache_invalid = false;

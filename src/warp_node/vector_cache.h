@@ -8,9 +8,9 @@
 
 #include <climits>
 #include <cstdint>
-#include <ostream>
 #include <vector>
 
+#include "plugin_frame/debug_log.h"
 #include "warp_node/chain_cache.h"
 #include "warp_node/jump_plan.h"
 #include "warp_node/stack_types.h"
@@ -48,7 +48,7 @@ struct VectorCache {
   // cache because of it; a cache made for another side, vector format, reference frame or
   // processing size is never reused. Debug lines go to `log`.
   Use plan_use(const StackSettings& s, const ProcessingSize& ps, bool need_forward, bool need_backward,
-               bool& cache_invalid, std::ostream* log);
+               bool& cache_invalid, const DebugLog& log);
 
   // Stores the stacks of a render. Smart vectors pass the plans the two stacks were built from
   // (null when a stack was not needed); motion vectors pass none and the cache reaches `s.current`.

@@ -5,14 +5,13 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "warp_node/debug_log.h"
+#include "plugin_frame/debug_log.h"
 #include "warp_node/gpu_memory.h"
 #include "warp_node/split_layout.h"
 
 namespace velloran {
 
 namespace F = torch::nn::functional;
-using detail::debug_line;
 
 torch::Tensor read_vector_batch(const torch::Tensor& raw, torch::Device device, bool half, bool negate,
                                 const ProcessingSize& ps) {
@@ -43,7 +42,7 @@ struct Builder {
   const ProcessingSize& ps;
   StackPlacement& placement;
   VectorSource& source;
-  std::ostream* log;
+  const DebugLog& log;
   bool& cache_invalid;
   int side;
   std::vector<torch::Tensor*> stacks;  // forward, backward stacks built so far (moved on CPU fallback)
@@ -90,18 +89,17 @@ bool build_smart_stack(Builder& b, const JumpPlan& plan, bool forwardStack, bool
                        bool restored, const torch::Tensor& cachedStack, const JumpPlan& cachedJumps,
                        const std::vector<uint64_t>& cachedIds, torch::Tensor& out,
                        std::vector<uint64_t>& outIds) {
-  std::ostream* log = b.log;
+  const DebugLog& log = b.log;
   const size_t L = plan.size();
   std::vector<torch::Tensor> entries(L);
   std::vector<uint64_t> ids(L, 0);
   if (restored && cachedStack.defined() && cachedStack.numel() > 0) {
-    debug_line(log,
-               "[renderStripe] CACHE - Restored cache needs to be narrowed down to the common path jumps");
+    log.line("[renderStripe] CACHE - Restored cache needs to be narrowed down to the common path jumps");
     const int64_t nc = cachedStack.size(0);
     const size_t Lc = cachedJumps.size();
     if (nc < static_cast<int64_t>(Lc) + 1) {
-      debug_line(log, "[renderStripe] CACHE - ", stack_name(forwardStack),
-                 " size is too small, invalidating cache!");
+      log.line("[renderStripe] CACHE - ", stack_name(forwardStack),
+               " size is too small, invalidating cache!");
       b.cache_invalid = true;
     } else {
       // Cached jumps in plan order (the spare entry dropped).
@@ -117,9 +115,9 @@ bool build_smart_stack(Builder& b, const JumpPlan& plan, bool forwardStack, bool
       for (size_t i = 0; i < std::min(L, Lc); ++i) {
         const size_t j = referenceStart ? i : L - 1 - i;
         const size_t jc = referenceStart ? i : Lc - 1 - i;
-        debug_line(log, "[renderStripe] CACHE - ", i, tag, plan.from[j], ctag, plan.distance[j]);
-        debug_line(log, "[renderStripe] CACHE - ", i, "         comparing: ", plan.distance[j], " and ",
-                   cachedJumps.distance[jc]);
+        log.line("[renderStripe] CACHE - ", i, tag, plan.from[j], ctag, plan.distance[j]);
+        log.line("[renderStripe] CACHE - ", i, "         comparing: ", plan.distance[j], " and ",
+                 cachedJumps.distance[jc]);
         if (plan.from[j] != cachedJumps.from[jc] || plan.distance[j] != cachedJumps.distance[jc]) break;
         entries[j] = cachedOrder.narrow(0, static_cast<int64_t>(jc), 1);
         const size_t stackIndex = forwardStack ? jc : static_cast<size_t>(nc) - 1 - jc;
@@ -127,26 +125,25 @@ bool build_smart_stack(Builder& b, const JumpPlan& plan, bool forwardStack, bool
         ++m;
         const int lands = cachedJumps.from[jc] + (b.side == 1 ? 1 : -1) * cachedJumps.distance[jc];
         if (referenceStart && lands == b.s.current) {
-          debug_line(log, "[renderStripe] CACHE - Matching fully to current frame ", b.s.current,
-                     " (cache retrieval)");
+          log.line("[renderStripe] CACHE - Matching fully to current frame ", b.s.current,
+                   " (cache retrieval)");
           break;
         }
       }
       const bool laterForward = forwardStack && b.side == 0;
-      debug_line(log,
-                 laterForward ? "[renderStripe] CACHE - Common path jumps match from offset index: "
-                              : "[renderStripe] CACHE - Common path jumps match to offset index: ",
-                 m);
+      log.line(laterForward ? "[renderStripe] CACHE - Common path jumps match from offset index: "
+                            : "[renderStripe] CACHE - Common path jumps match to offset index: ",
+               m);
       if (m > 0) {
-        debug_line(log, "[renderStripe] CACHE - Will narrow ", stack_name(forwardStack));
-        debug_line(log, "[renderStripe] CACHE - ", stack_name(forwardStack),
-                   " shape (source): ", cachedStack.sizes());
-        debug_line(log, "[renderStripe] CACHE - ", stack_name(forwardStack), " shape (narrowed): ",
-                   std::vector<int64_t>{static_cast<int64_t>(m) + (referenceStart ? 0 : 1), 2,
-                                        cachedStack.size(2), cachedStack.size(3)});
+        log.line("[renderStripe] CACHE - Will narrow ", stack_name(forwardStack));
+        log.line("[renderStripe] CACHE - ", stack_name(forwardStack),
+                 " shape (source): ", cachedStack.sizes());
+        log.line("[renderStripe] CACHE - ", stack_name(forwardStack), " shape (narrowed): ",
+                 std::vector<int64_t>{static_cast<int64_t>(m) + (referenceStart ? 0 : 1), 2,
+                                      cachedStack.size(2), cachedStack.size(3)});
         const size_t anchorIndex = referenceStart ? m - 1 : L - m;
-        debug_line(log, "[renderStripe] CACHE - Matching frame number ", plan.from[anchorIndex],
-                   " from narrowed cache, break.");
+        log.line("[renderStripe] CACHE - Matching frame number ", plan.from[anchorIndex],
+                 " from narrowed cache, break.");
       }
     }
   }
@@ -158,12 +155,11 @@ bool build_smart_stack(Builder& b, const JumpPlan& plan, bool forwardStack, bool
     items.push_back({plan.input[j], plan.from[j], plan.distance[j], forwardStack});
     slots.push_back(j);
   }
-  debug_line(log, "[renderStripe] CACHE - valid_frames_count (raw) ", L);
-  debug_line(log, "[renderStripe] CACHE - valid_frames_count (adjusted) ", items.size());
+  log.line("[renderStripe] CACHE - valid_frames_count (raw) ", L);
+  log.line("[renderStripe] CACHE - valid_frames_count (adjusted) ", items.size());
   for (const FetchItem& it : items)
-    debug_line(log,
-               forwardStack ? "[renderStripe]   < frame fw: " : "[renderStripe]   < frame bw: ", it.frame,
-               ", input: ", it.split, forwardStack ? ", channel fw: " : ", channel bw: ", it.distance);
+    log.line(forwardStack ? "[renderStripe]   < frame fw: " : "[renderStripe]   < frame bw: ", it.frame,
+             ", input: ", it.split, forwardStack ? ", channel fw: " : ", channel bw: ", it.distance);
   if (!items.empty()) {
     torch::Tensor batch = b.fetch(items, /*negate=*/false);
     if (!batch.defined()) return false;
@@ -188,7 +184,7 @@ bool build_smart_stack(Builder& b, const JumpPlan& plan, bool forwardStack, bool
     return true;
   }
   torch::Tensor jumps = torch::cat(ordered, 0);
-  debug_line(log, padBefore, jumps.sizes());
+  log.line(padBefore, jumps.sizes());
   out = forwardStack ? torch::cat({jumps, spare}, 0) : torch::cat({spare, jumps.flip(0)}, 0);
   outIds = ids;
   if (forwardStack) {
@@ -197,7 +193,7 @@ bool build_smart_stack(Builder& b, const JumpPlan& plan, bool forwardStack, bool
     std::reverse(outIds.begin(), outIds.end());
     outIds.insert(outIds.begin(), 0);
   }
-  debug_line(log, padAfter, out.sizes());
+  log.line(padAfter, out.sizes());
   return true;
 }
 
@@ -205,7 +201,7 @@ bool build_smart_stack(Builder& b, const JumpPlan& plan, bool forwardStack, bool
 
 VectorStacks build_vector_stacks(const StackSettings& s, const TraversalPlans& plans,
                                  const ProcessingSize& ps, torch::Device device, VectorCache& cache,
-                                 bool& cache_invalid, VectorSource& source, std::ostream* log) {
+                                 bool& cache_invalid, VectorSource& source, const DebugLog& log) {
   VectorStacks out;
   const bool smart = s.vector_format == 1;
   const int side = s.current < s.reference ? 0 : 1;
@@ -223,8 +219,8 @@ VectorStacks build_vector_stacks(const StackSettings& s, const TraversalPlans& p
   };
 
   if (use.as_is) {
-    debug_line(log, "[renderStripe] CACHE - there is a cache to use, current frame: ", s.current,
-               ", cached up to cache_frame: ", cache.cache_frame);
+    log.line("[renderStripe] CACHE - there is a cache to use, current frame: ", s.current,
+             ", cached up to cache_frame: ", cache.cache_frame);
     out.forward = need_forward ? placement.adopt(cache.forward) : torch::Tensor();
     out.backward = need_backward ? placement.adopt(cache.backward) : torch::Tensor();
     out.forward_ids = cache.ids_of(out.forward, cache.forward_ids);
@@ -236,25 +232,25 @@ VectorStacks build_vector_stacks(const StackSettings& s, const TraversalPlans& p
 
   if (use.extend) {
     if (smart)
-      debug_line(log, "[renderStripe] CACHE - need cache addition");
+      log.line("[renderStripe] CACHE - need cache addition");
     else
-      debug_line(log, "[renderStripe] CACHE - need cache addition, cache_frame: ", cache.cache_frame);
+      log.line("[renderStripe] CACHE - need cache addition, cache_frame: ", cache.cache_frame);
     // The placement counts the cached stacks where they are stored, before they are brought over.
     placement.check_restore(
         {need_forward ? &cache.forward : nullptr, need_backward ? &cache.backward : nullptr});
     out.forward = need_forward ? placement.adopt(cache.forward) : torch::Tensor();
     out.backward = need_backward ? placement.adopt(cache.backward) : torch::Tensor();
-    debug_line(log, "[renderStripe] CACHE - restored vectors from current cache to append to");
+    log.line("[renderStripe] CACHE - restored vectors from current cache to append to");
     out.restored = true;
     if (out.forward.defined())
-      debug_line(log, "[renderStripe] CACHE - restored tensor_forward shape: ", out.forward.sizes(),
-                 ", device: ", out.forward.device());
+      log.line("[renderStripe] CACHE - restored tensor_forward shape: ", out.forward.sizes(),
+               ", device: ", out.forward.device());
     if (out.backward.defined())
-      debug_line(log, "[renderStripe] CACHE - restored tensor_backward shape: ", out.backward.sizes(),
-                 ", device: ", out.backward.device());
+      log.line("[renderStripe] CACHE - restored tensor_backward shape: ", out.backward.sizes(),
+               ", device: ", out.backward.device());
   }
-  debug_line(log, side == 1 ? "[renderStripe] Start to retrieve earlier frames"
-                            : "[renderStripe] Start to retrieve later frames");
+  log.line(side == 1 ? "[renderStripe] Start to retrieve earlier frames"
+                     : "[renderStripe] Start to retrieve later frames");
 
   if (smart) {
     const JumpPlan& fw_plan = side == 1 ? plans.earlierForwardPlan : plans.laterForwardPlan;
@@ -273,8 +269,8 @@ VectorStacks build_vector_stacks(const StackSettings& s, const TraversalPlans& p
       return out;
     }
     drop_unneeded_stacks(out, need_forward, need_backward);
-    debug_line(log, "[renderStripe]   Earlier frames allocation time: ", ms_since(t0), "ms");
-    debug_line(log, "[renderStripe] CACHE - updating cache");
+    log.line("[renderStripe]   Earlier frames allocation time: ", ms_since(t0), "ms");
+    log.line("[renderStripe] CACHE - updating cache");
     out.cache_frame = s.current;
     cache.store(out, s, need_forward ? &fw_plan : nullptr, need_backward ? &bw_plan : nullptr);
   } else {
@@ -294,8 +290,8 @@ VectorStacks build_vector_stacks(const StackSettings& s, const TraversalPlans& p
       std::vector<FetchItem> items;
       for (int f = lo; f <= hi; ++f) {
         items.push_back({layout.split_of(f), f, 0, forward});
-        debug_line(log, forward ? "[renderStripe]   < frame fw: " : "[renderStripe]   < frame bw: ", f,
-                   ", input: ", layout.split_of(f));
+        log.line(forward ? "[renderStripe]   < frame fw: " : "[renderStripe]   < frame bw: ", f,
+                 ", input: ", layout.split_of(f));
       }
       const auto tb = Clock::now();
       torch::Tensor batch = b.fetch(items, /*negate=*/true);
@@ -318,27 +314,23 @@ VectorStacks build_vector_stacks(const StackSettings& s, const TraversalPlans& p
         stack = batch;
         ids = batch_ids;
       }
-      debug_line(log,
-                 forward ? "[renderStripe] tensor_forward shape earlier: "
-                         : "[renderStripe] tensor_backward shape earlier: ",
-                 stack.sizes());
-      debug_line(log,
-                 forward ? "[renderStripe]   Earlier frames allocation time forward: "
-                         : "[renderStripe]   Earlier frames allocation time backward: ",
-                 ms_since(tb), "ms");
+      log.line(forward ? "[renderStripe] tensor_forward shape earlier: "
+                       : "[renderStripe] tensor_backward shape earlier: ",
+               stack.sizes());
+      log.line(forward ? "[renderStripe]   Earlier frames allocation time forward: "
+                       : "[renderStripe]   Earlier frames allocation time backward: ",
+               ms_since(tb), "ms");
     }
     drop_unneeded_stacks(out, need_forward, need_backward);
-    debug_line(log, "[renderStripe] CACHE - updating cache");
+    log.line("[renderStripe] CACHE - updating cache");
     out.cache_frame = s.current;
     cache.store(out, s, nullptr, nullptr);
   }
   finish();
   if (out.forward.defined())
-    debug_line(log, "[renderStripe] tensor_forward shape: ", out.forward.sizes(), " on ",
-               out.forward.device());
+    log.line("[renderStripe] tensor_forward shape: ", out.forward.sizes(), " on ", out.forward.device());
   if (out.backward.defined())
-    debug_line(log, "[renderStripe] tensor_backward shape: ", out.backward.sizes(), " on ",
-               out.backward.device());
+    log.line("[renderStripe] tensor_backward shape: ", out.backward.sizes(), " on ", out.backward.device());
   return out;
 }
 

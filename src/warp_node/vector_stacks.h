@@ -6,8 +6,7 @@
 
 #include <torch/torch.h>
 
-#include <ostream>
-
+#include "plugin_frame/debug_log.h"
 #include "warp_node/jump_plan.h"
 #include "warp_node/stack_types.h"
 #include "warp_node/vector_cache.h"
@@ -24,6 +23,6 @@ torch::Tensor read_vector_batch(const torch::Tensor& raw, torch::Device device, 
 // out too short. On abort the cache is left untouched and `aborted` is set. Debug lines go to `log`.
 VectorStacks build_vector_stacks(const StackSettings& s, const TraversalPlans& plans,
                                  const ProcessingSize& ps, torch::Device device, VectorCache& cache,
-                                 bool& cache_invalid, VectorSource& source, std::ostream* log);
+                                 bool& cache_invalid, VectorSource& source, const DebugLog& log);
 
 }  // namespace velloran

@@ -13,12 +13,13 @@
 
 #include <cstdint>
 #include <map>
-#include <ostream>
 #include <string>
 #include <vector>
 
 #include "DDImage/Filter.h"
 #include "DDImage/PlanarIop.h"
+#include "plugin_frame/debug_log.h"
+#include "plugin_frame/gpu_knobs.h"
 #include "warp_node/jump_plan.h"
 #include "warp_node/vector_cache.h"
 
@@ -127,26 +128,19 @@ class VelloranWarp : public DD::Image::PlanarIop {
   TraversalPlans plans() const;
   void apply_output_mode_rule();
   void apply_stabilize_rule();
-  void enable_knob(const char* name, bool on);
   void flush_cache();
-  void set_panel_text(const char* knobName, const std::string& text);
   // The render in stages: render_plane returns false where the plane stays unwritten.
   struct Geometry;
   bool render_plane(DD::Image::ImagePlane& plane);
   bool read_source(const Geometry& g, DD::Image::Iop*& source, torch::Tensor& tensor_image,
-                   std::ostream* log);
+                   const DebugLog& log);
   torch::Tensor reference_output(const Geometry& g, const torch::Tensor& clean_stmap,
-                                 const torch::Tensor& tensor_image, int plane_channels, std::ostream* log);
+                                 const torch::Tensor& tensor_image, int plane_channels, const DebugLog& log);
   torch::Tensor warped_output(const Geometry& g, DD::Image::Iop* source, const torch::Tensor& tensor_image,
-                              int plane_channels, std::ostream* log);
+                              int plane_channels, const DebugLog& log);
 
   // Texts shown by the GPU report rows and the About tab.
-  std::string gpu_memory_text_;
-  std::string kernel_info_text_;
-  std::vector<std::string> about_texts_;
-  bool has_gpu_memory_ = false;
-  bool has_kernel_info_ = false;
-  bool gpu_knobs_enabled_ = false;
+  GpuPanelTexts gpu_panel_;
 };
 
 }  // namespace velloran

@@ -2,9 +2,9 @@
 #include <iostream>
 
 #include "DDImage/Knobs.h"
-#include "DDImage/TextKnobI.h"
 #include "plugin_frame/compute_device.h"
 #include "plugin_frame/gpu_knobs.h"
+#include "plugin_frame/panel_knobs.h"
 #include "plugin_frame/registration.h"
 #include "warp_node/gpu_memory.h"
 #include "warp_node/warp_modes.h"
@@ -28,12 +28,7 @@ const char* const kStabilizeMethods[] = {"prio round-trip/reversability", "prio 
 
 VelloranWarp::VelloranWarp(Node* node) : PlanarIop(node) {
   inputs(2);
-  GpuReport r = refresh_gpu_report(*this, NodeKind::warp, ReportCaller::constructor);
-  has_gpu_memory_ = r.has_gpu_memory;
-  gpu_memory_text_ = r.gpu_memory;
-  has_kernel_info_ = r.has_kernel_info;
-  kernel_info_text_ = r.kernel_info;
-  gpu_knobs_enabled_ = r.gpu_knobs_enabled;
+  gpu_panel_.take(refresh_gpu_report(*this, NodeKind::warp, ReportCaller::constructor));
 }
 
 VelloranWarp::~VelloranWarp() {
@@ -55,22 +50,14 @@ void VelloranWarp::_close() {
 }
 
 void VelloranWarp::knobs(Knob_Callback f) {
-  if (f.makeKnobs()) {
-    GpuReport r = refresh_gpu_report(*this, NodeKind::warp, ReportCaller::knobs);
-    has_gpu_memory_ = r.has_gpu_memory;
-    gpu_memory_text_ = r.gpu_memory;
-    has_kernel_info_ = r.has_kernel_info;
-    kernel_info_text_ = r.kernel_info;
-    gpu_knobs_enabled_ = r.gpu_knobs_enabled;
-    about_texts_ = r.about;
-  }
+  if (f.makeKnobs()) gpu_panel_.take(refresh_gpu_report(*this, NodeKind::warp, ReportCaller::knobs));
   auto disableWithoutGpu = [&] {
-    if (!gpu_knobs_enabled_) SetFlags(f, Knob::DISABLED);
+    if (!gpu_panel_.gpu_knobs_enabled) SetFlags(f, Knob::DISABLED);
   };
   auto sameLine = [&] { ClearFlags(f, Knob::STARTLINE); };
 
-  gpu_status_knobs(f, gpu_name, has_gpu_memory_, gpu_memory_text_);
-  begin_gpu_settings(f, &cuda_deviceid, &use_gpu, &gpu_render_override, gpu_knobs_enabled_);
+  gpu_status_knobs(f, gpu_name, gpu_panel_.has_gpu_memory, gpu_panel_.gpu_memory);
+  begin_gpu_settings(f, &cuda_deviceid, &use_gpu, &gpu_render_override, gpu_panel_.gpu_knobs_enabled);
   Bool_knob(f, &cpu_render_fallback, "cpu_render_fallback", "Auto fallback to CPU/RAM");
   SetFlags(f, Knob::STARTLINE);
   Tooltip(f,
@@ -214,10 +201,10 @@ void VelloranWarp::knobs(Knob_Callback f) {
   Tab_knob(f, "About");
   Divider(f);
   // About rows: build, native support, [kernel], " ", compatibility.
-  const size_t n = about_texts_.size();
+  const size_t n = gpu_panel_.about.size();
   for (size_t i = 0; i < n; ++i) {
-    const std::string& text = about_texts_[i];
-    if (has_kernel_info_ && i == 2) {
+    const std::string& text = gpu_panel_.about[i];
+    if (gpu_panel_.has_kernel_info && i == 2) {
       Named_Text_knob(f, "kernelInfo", "", text.c_str());
     } else {
       Text_knob(f, text.c_str());
@@ -229,50 +216,39 @@ void VelloranWarp::knobs(Knob_Callback f) {
   SetFlags(f, Knob::STARTLINE);
 }
 
-void VelloranWarp::enable_knob(const char* name, bool on) {
-  if (Knob* k = knob(name)) k->enable(on);
-}
-
-void VelloranWarp::set_panel_text(const char* knobName, const std::string& text) {
-  if (auto* t = dynamic_cast<Text_KnobI*>(knob(knobName))) {
-    std::string copy = text;
-    t->text(copy);
-  }
-}
-
 void VelloranWarp::apply_stabilize_rule() {
   switch (stabilize_method) {
     case kPrioRoundTrip:
-      enable_knob("invert_iterations", true);
+      enable_knob(*this, "invert_iterations", true);
       break;
     case kPrioReferenceMatching:
-      enable_knob("invert_iterations", false);
+      enable_knob(*this, "invert_iterations", false);
       break;
     default:
-      enable_knob("invert_iterations", true);
-      enable_knob("error_threshold", true);
-      enable_knob("mask_dilate", true);
-      enable_knob("mask_smooth", true);
-      enable_knob("output_stabilize_mask", output_mode == kStmapInverse);
+      enable_knob(*this, "invert_iterations", true);
+      enable_knob(*this, "error_threshold", true);
+      enable_knob(*this, "mask_dilate", true);
+      enable_knob(*this, "mask_smooth", true);
+      enable_knob(*this, "output_stabilize_mask", output_mode == kStmapInverse);
       return;
   }
   // Closing step.
   for (const char* name : {"error_threshold", "mask_dilate", "mask_smooth", "output_stabilize_mask"})
-    enable_knob(name, false);
+    enable_knob(*this, name, false);
 }
 
 void VelloranWarp::apply_output_mode_rule() {
   const bool stabilize = is_stabilize_mode(output_mode);
-  enable_knob("stabilize_method", stabilize);
-  enable_knob("hold_frame", output_mode == kWarpedSrc);
-  enable_knob("filter", output_mode == kWarpedSrc || output_mode == kStabilizedSrc);
+  enable_knob(*this, "stabilize_method", stabilize);
+  enable_knob(*this, "hold_frame", output_mode == kWarpedSrc);
+  enable_knob(*this, "filter", output_mode == kWarpedSrc || output_mode == kStabilizedSrc);
   if (stabilize) {
     apply_stabilize_rule();
     return;
   }
-  enable_knob("invert_iterations", false);
+  enable_knob(*this, "invert_iterations", false);
   for (const char* name : {"error_threshold", "mask_dilate", "mask_smooth", "output_stabilize_mask"})
-    enable_knob(name, false);
+    enable_knob(*this, name, false);
 }
 
 void VelloranWarp::flush_cache() {
@@ -286,11 +262,11 @@ int VelloranWarp::knob_changed(Knob* k) {
   const int base = PlanarIop::knob_changed(k);
   auto useGpuRule = [&] {
     for (const char* name : {"gpu_render_override", "cpu_render_fallback", "mixedprecision"})
-      enable_knob(name, use_gpu);
+      enable_knob(*this, name, use_gpu);
   };
-  auto fallbackRule = [&] { enable_knob("cpu_fallback_memfactor", cpu_render_fallback); };
-  auto formatRule = [&] { enable_knob("frame_distance", vector_format == kSmartVectors); };
-  auto cachingRule = [&] { enable_knob("button_flush_cache", use_caching); };
+  auto fallbackRule = [&] { enable_knob(*this, "cpu_fallback_memfactor", cpu_render_fallback); };
+  auto formatRule = [&] { enable_knob(*this, "frame_distance", vector_format == kSmartVectors); };
+  auto cachingRule = [&] { enable_knob(*this, "button_flush_cache", use_caching); };
 
   if (k == &Knob::showPanel) {
     useGpuRule();
@@ -301,10 +277,7 @@ int VelloranWarp::knob_changed(Knob* k) {
     return 1;
   }
   if (k->is("cuda_deviceid")) {
-    GpuReport r = refresh_gpu_report(*this, NodeKind::warp, ReportCaller::knob_changed);
-    set_panel_text("gpuName", r.gpu_name);
-    if (r.has_gpu_memory) set_panel_text("gpuMemory", r.gpu_memory);
-    if (r.has_kernel_info) set_panel_text("kernelInfo", r.kernel_info);
+    show_gpu_report(*this, refresh_gpu_report(*this, NodeKind::warp, ReportCaller::knob_changed));
     cache_invalid = false;
     return 1;
   }

@@ -8,7 +8,8 @@
 #include "DDImage/InterestRatchet.h"
 #include "DDImage/Sampler.h"
 #include "plugin_frame/compute_device.h"
-#include "warp_node/debug_log.h"
+#include "plugin_frame/debug_log.h"
+#include "plugin_frame/stage_guard.h"
 #include "warp_node/host_planes.h"
 #include "warp_node/stmap_math.h"
 #include "warp_node/vector_stacks.h"
@@ -20,7 +21,6 @@
 namespace velloran {
 
 using namespace DD::Image;
-using detail::debug_line;
 using Clock = std::chrono::steady_clock;
 
 torch::Tensor VelloranWarp::sampleWithStmap(Iop* source, const torch::Tensor& stmap, int Fw, int Fh) {
@@ -54,20 +54,12 @@ torch::Tensor VelloranWarp::sampleWithStmap(Iop* source, const torch::Tensor& st
 }
 
 void VelloranWarp::renderStripe(ImagePlane& plane) {
-  try {
-    render_plane(plane);
-  } catch (const WarpInputError& e) {
-    std::cout << "VelloranWarp: " << e.what() << std::endl;
-    error("%s", e.what());
-  } catch (const std::exception& e) {
-    const std::string text = e.what();
-    const char* message =
-        text.find("CUDA out of memory") != std::string::npos
-            ? "Not enough GPU memory to warp this frame, try a lower process scale or the CPU."
-            : "Error while warping this frame.";
-    std::cout << message << "\n" << text << std::endl;
-    error("%s", message);
-  }
+  static const StageMessages kMessages{
+      "Error while warping this frame.",
+      "Not enough GPU memory to warp this frame, try a lower process scale or the CPU.", "VelloranWarp: "};
+  run_guarded_stage(
+      kMessages, [&] { render_plane(plane); },
+      [this](const std::string& message) { error("%s", message.c_str()); });
 }
 
 // The vector box, the format of input 0 and the processing size of one render.
@@ -80,18 +72,18 @@ struct VelloranWarp::Geometry {
 
 bool VelloranWarp::render_plane(ImagePlane& plane) {
   const auto t0 = Clock::now();
-  std::ostream* log = debug ? &std::cout : nullptr;
+  const DebugLog log(debug);
   const int current = current_frame();
 
   // 1. Entry.
   if (!node_input(0)) {
-    debug_line(log, "[renderStripe] No img input connected");
+    log.line("[renderStripe] No img input connected");
     return false;
   }
   if (reference_frame < vector_first_frame || reference_frame > vector_last_frame) {
-    debug_line(log, "[renderStripe] The reference frame is set to ", reference_frame,
-               ", which is outside of the vector input sequence's frame range: ", vector_first_frame, "-",
-               vector_last_frame, ". Will just render black.");
+    log.line("[renderStripe] The reference frame is set to ", reference_frame,
+             ", which is outside of the vector input sequence's frame range: ", vector_first_frame, "-",
+             vector_last_frame, ". Will just render black.");
     return false;
   }
   if (aborted()) return false;
@@ -103,17 +95,17 @@ bool VelloranWarp::render_plane(ImagePlane& plane) {
   const int W = g.box.w(), H = g.box.h();
   g.fw = vectors->format().width();
   g.fh = vectors->format().height();
-  debug_line(log, "[renderStripe] BBox: ", W, "x", H, " at (", g.box.x(), ",", g.box.y(), ")");
-  debug_line(log, "[renderStripe] Format: ", g.fw, "x", g.fh);
-  debug_line(log, "[renderStripe] fx: ", g.box.x(), ", fy: ", g.box.y(), ", fr: ", g.box.r(),
-             ", ft: ", g.box.t(), ", height: ", H, ", width: ", W);
+  log.line("[renderStripe] BBox: ", W, "x", H, " at (", g.box.x(), ",", g.box.y(), ")");
+  log.line("[renderStripe] Format: ", g.fw, "x", g.fh);
+  log.line("[renderStripe] fx: ", g.box.x(), ", fy: ", g.box.y(), ", fr: ", g.box.r(), ", ft: ", g.box.t(),
+           ", height: ", H, ", width: ", W);
   if (!(process_scale > 0.0f) || process_scale > 16.0f)
-    throw WarpInputError("process scale must lie between 0 (excluded) and 16, it is " +
-                         std::to_string(process_scale));
+    throw UserError("process scale must lie between 0 (excluded) and 16, it is " +
+                    std::to_string(process_scale));
   g.ps = compute_processing_size(W, H, process_scale);
   if (g.ps.Ws < 2 || g.ps.Hs < 2)
-    throw WarpInputError("the vector box of " + std::to_string(W) + " x " + std::to_string(H) +
-                         " pixels is too small to warp at process scale " + std::to_string(process_scale));
+    throw UserError("the vector box of " + std::to_string(W) + " x " + std::to_string(H) +
+                    " pixels is too small to warp at process scale " + std::to_string(process_scale));
   g.device = choose_compute_device(*this, DeviceCaller::warp_render);
   torch::NoGradGuard no_grad;
 
@@ -121,9 +113,9 @@ bool VelloranWarp::render_plane(ImagePlane& plane) {
   std::ostringstream layer_text;
   layer_text << plane.channels();
   const std::string layer = layer_text.str();
-  debug_line(log, "[renderStripe] layer_str: ", layer);
+  log.line("[renderStripe] layer_str: ", layer);
   if (layer != "rgb" && layer != "rgba") {
-    debug_line(log, "[renderStripe] renderStripe for layer ", layer, " (copy straight through).");
+    log.line("[renderStripe] renderStripe for layer ", layer, " (copy straight through).");
     ImagePlane through(plane.bounds(), plane.packed(), plane.channels(), plane.nComps());
     vectors->fetchPlane(through);
     if (aborted()) return false;
@@ -131,27 +123,26 @@ bool VelloranWarp::render_plane(ImagePlane& plane) {
     plane.copyIntersectionFrom(through, true);
     return true;
   }
-  debug_line(log, "[renderStripe] renderStripe for layer ", layer, " (main processing).");
-  debug_line(log, "[renderStripe] Processing in sequence mode");
+  log.line("[renderStripe] renderStripe for layer ", layer, " (main processing).");
+  log.line("[renderStripe] Processing in sequence mode");
 
   // 4. Mode.
   static const char* const kModeLines[] = {
       "[renderStripe] Output is warped source img", "[renderStripe] Output is STMap",
       "[renderStripe] Output is stabilized source img", "[renderStripe] Output is STMapInverse"};
-  debug_line(log, kModeLines[std::clamp(output_mode, 0, 3)]);
-  debug_line(log, "[renderStripe] _preframes: ", _preframes, ", _postframes: ", _postframes);
+  log.line(kModeLines[std::clamp(output_mode, 0, 3)]);
+  log.line("[renderStripe] _preframes: ", _preframes, ", _postframes: ", _postframes);
   const bool smart = vector_format == kSmartVectors;
-  debug_line(log,
-             "[renderStripe] preframes: ", smart ? static_cast<int>(earlierBackwardPlan.size()) : _preframes,
-             ", postframes: ", smart ? static_cast<int>(laterForwardPlan.size()) : _postframes);
+  log.line("[renderStripe] preframes: ", smart ? static_cast<int>(earlierBackwardPlan.size()) : _preframes,
+           ", postframes: ", smart ? static_cast<int>(laterForwardPlan.size()) : _postframes);
 
   // 5-6. Identity maps and the source.
-  debug_line(log, "[renderStripe] Start to retrieve current frame");
+  log.line("[renderStripe] Start to retrieve current frame");
   const auto precision = mixedprecision && !g.device.is_cpu() ? torch::kHalf : torch::kFloat32;
   auto id_px = makePixelGrid(H, W, g.box.x(), g.box.y(), g.device, precision);
-  debug_line(log, "[renderStripe] id_px shape: ", id_px.sizes());
+  log.line("[renderStripe] id_px shape: ", id_px.sizes());
   auto clean_stmap = gridToStmap(id_px, g.fw, g.fh);
-  debug_line(log, "[renderStripe] clean_stmap shape: ", clean_stmap.sizes());
+  log.line("[renderStripe] clean_stmap shape: ", clean_stmap.sizes());
   Iop* source = nullptr;
   torch::Tensor tensor_image;
   if (!is_stmap_mode(output_mode) && !read_source(g, source, tensor_image, log)) return false;
@@ -163,13 +154,13 @@ bool VelloranWarp::render_plane(ImagePlane& plane) {
   if (!output.defined()) return false;
   write_plane(plane, output, g.box);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-  debug_line(log, "===================================\nTotal time renderStripe: ", ms, "ms");
-  if (log) std::cout << "[renderStripe] (end of renderStripe)\n" << std::flush;
+  log.line("===================================\nTotal time renderStripe: ", ms, "ms");
+  log.line("[renderStripe] (end of renderStripe)");
   return true;
 }
 
 bool VelloranWarp::read_source(const Geometry& g, Iop*& source, torch::Tensor& tensor_image,
-                               std::ostream* log) {
+                               const DebugLog& log) {
   const bool from_vectors = output_mode == kStabilizedSrc && !image_connected;
   if (from_vectors)
     source = input(0, 0);
@@ -181,42 +172,42 @@ bool VelloranWarp::read_source(const Geometry& g, Iop*& source, torch::Tensor& t
   if (nuke_stmap && current_frame() != reference_frame) return true;
   const int W = g.box.w(), H = g.box.h();
   const int source_fw = source->format().width(), source_fh = source->format().height();
-  debug_line(log, "[renderStripe] Creating identity STMap");
+  log.line("[renderStripe] Creating identity STMap");
   auto identity =
       gridToStmap(makePixelGrid(H, W, g.box.x(), g.box.y(), torch::kCPU, torch::kFloat32), g.fw, g.fh);
-  debug_line(log, "[renderStripe] stmap_tensor, shape ", identity.sizes());
-  debug_line(log, "[renderStripe] Creating out_tensor, shape ", std::vector<int64_t>{1, 4, H, W});
-  debug_line(log, "[renderStripe] src_iop format: ", source_fw, " x ", source_fh);
-  debug_line(log, "[renderStripe] Creating interest ratchet and sampler");
-  debug_line(log, "[renderStripe] Start sampling");
+  log.line("[renderStripe] stmap_tensor, shape ", identity.sizes());
+  log.line("[renderStripe] Creating out_tensor, shape ", std::vector<int64_t>{1, 4, H, W});
+  log.line("[renderStripe] src_iop format: ", source_fw, " x ", source_fh);
+  log.line("[renderStripe] Creating interest ratchet and sampler");
+  log.line("[renderStripe] Start sampling");
   tensor_image = sampleWithStmap(source, identity, source_fw, source_fh);
   if (!tensor_image.defined()) return false;
-  debug_line(log, "[renderStripe] Done with identity STMap warp");
+  log.line("[renderStripe] Done with identity STMap warp");
   return true;
 }
 
 torch::Tensor VelloranWarp::reference_output(const Geometry& g, const torch::Tensor& clean_stmap,
                                              const torch::Tensor& tensor_image, int plane_channels,
-                                             std::ostream* log) {
+                                             const DebugLog& log) {
   cache.forget_side();
   const int W = g.box.w(), H = g.box.h();
   if (!is_stmap_mode(output_mode)) {
-    debug_line(log, "[renderStripe] Output calculated image");
+    log.line("[renderStripe] Output calculated image");
     auto output = fit_channels(tensor_image, plane_channels, torch::ones({1, 1, H, W}));
-    debug_line(log, "[renderStripe] tensor_image (channel padded) shape: ", output.sizes());
+    log.line("[renderStripe] tensor_image (channel padded) shape: ", output.sizes());
     return output;
   }
   auto ones = torch::ones({1, 1, H, W}, clean_stmap.options());
-  debug_line(log, "[renderStripe] The current frame is the reference frame, output the clean STMap");
+  log.line("[renderStripe] The current frame is the reference frame, output the clean STMap");
   auto output = torch::cat({clean_stmap, ones}, 1);
-  debug_line(log, "[renderStripe] outPlane chanels size: ", plane_channels);
+  log.line("[renderStripe] outPlane chanels size: ", plane_channels);
   if (plane_channels == 4) output = torch::cat({output, ones}, 1);
-  debug_line(log, "[renderStripe] clean_stmap (channel padded) shape: ", output.sizes());
+  log.line("[renderStripe] clean_stmap (channel padded) shape: ", output.sizes());
   return output;
 }
 
 torch::Tensor VelloranWarp::warped_output(const Geometry& g, Iop* source, const torch::Tensor& tensor_image,
-                                          int plane_channels, std::ostream* log) {
+                                          int plane_channels, const DebugLog& log) {
   const int current = current_frame();
   const bool hybrid = is_stabilize_mode(output_mode) && stabilize_method == kHybridMethod;
   const int steps = hybrid ? 11 : 9;
@@ -237,7 +228,7 @@ torch::Tensor VelloranWarp::warped_output(const Geometry& g, Iop* source, const 
   s.cpu_render_fallback = cpu_render_fallback;
   s.cpu_fallback_memfactor = cpu_fallback_memfactor;
   HostVectorSource vector_source(*this, g.box, use_gpu && torch::cuda::is_available());
-  debug_line(log, "[renderStripe] Vector scaling factors: ", g.ps.sx, ", ", g.ps.sy);
+  log.line("[renderStripe] Vector scaling factors: ", g.ps.sx, ", ", g.ps.sy);
   VectorStacks st = build_vector_stacks(s, plans(), g.ps, g.device, cache, cache_invalid, vector_source, log);
   if (st.aborted || aborted()) return torch::Tensor();
   progressFraction(++step, steps);
@@ -274,21 +265,21 @@ torch::Tensor VelloranWarp::warped_output(const Geometry& g, Iop* source, const 
     output = stmap_output(maps, output_stabilize_mask, plane_channels, log);
   } else if (nuke_stmap) {
     // 10. Image modes through the host's sampler and the panel's filter.
-    debug_line(log, "[renderStripe] Applying the STMap using Nuke functions");
-    debug_line(log, "[renderStripe] Filter Type Index: ", filter.type());
-    debug_line(log, "[renderStripe] Filter Name: ", filter.name());
+    log.line("[renderStripe] Applying the STMap using Nuke functions");
+    log.line("[renderStripe] Filter Type Index: ", filter.type());
+    log.line("[renderStripe] Filter Name: ", filter.name());
     output = sampleWithStmap(source, maps.stmap, source->format().width(), source->format().height());
     if (!output.defined()) return output;
-    debug_line(log, "[renderStripe] tensor_image shape: ", output.sizes());
+    log.line("[renderStripe] tensor_image shape: ", output.sizes());
   } else {
-    debug_line(log, "[renderStripe] Applying the STMap using LibTorch");
+    log.line("[renderStripe] Applying the STMap using LibTorch");
     output = warp_with_stmap(tensor_image.to(maps.device), maps.stmap.to(torch::kFloat32), g.box.x(),
                              g.box.y(), g.fw, g.fh);
   }
   if (!is_stmap_mode(output_mode)) {
     output =
         fit_channels(output, plane_channels, torch::ones({1, 1, g.box.h(), g.box.w()}, output.options()));
-    debug_line(log, "[renderStripe] tensor_image (channel padded) shape: ", output.sizes());
+    log.line("[renderStripe] tensor_image (channel padded) shape: ", output.sizes());
   }
   progressFraction(steps, steps);
   return output;

@@ -2,7 +2,7 @@
 // channels the render will read from every input-0 split.
 #include <iostream>
 
-#include "warp_node/debug_log.h"
+#include "plugin_frame/debug_log.h"
 #include "warp_node/vector_requests.h"
 #include "warp_node/warp_modes.h"
 #include "warp_node/warp_node.h"
@@ -10,7 +10,6 @@
 namespace velloran {
 
 using namespace DD::Image;
-using detail::debug_line;
 
 namespace detail {
 
@@ -26,18 +25,18 @@ Channel vector_channel(const std::string& name) {
 }  // namespace detail
 
 void VelloranWarp::getRequests(const Box& box, const ChannelSet&, int count, RequestOutput& reqData) const {
-  std::ostream* log = debug ? &std::cout : nullptr;
+  const DebugLog log(debug);
   const int current = current_frame();
 
   if (output_mode == kWarpedSrc || output_mode == kStabilizedSrc) {
     const int n = (output_mode == kStabilizedSrc && !image_connected) ? 0 : 1;
     const Box full(0, 0, image_format_width, image_format_height);
     if (output_mode == kWarpedSrc)
-      debug_line(log, "[getRequests] Requesting image_input 1, resolution ", image_format_width, " x ",
-                 image_format_height);
+      log.line("[getRequests] Requesting image_input 1, resolution ", image_format_width, " x ",
+               image_format_height);
     else
-      debug_line(log, "[getRequests] Requesting image_input ", n, ", resolution ", image_format_width, " x ",
-                 image_format_height);
+      log.line("[getRequests] Requesting image_input ", n, ", resolution ", image_format_width, " x ",
+               image_format_height);
     reqData.request(input(n, 0), full, Mask_RGBA, count);
   }
 
@@ -51,18 +50,18 @@ void VelloranWarp::getRequests(const Box& box, const ChannelSet&, int count, Req
   in.postframes = _postframes;
   const auto requests = plan_vector_requests(in, plans());
   if (vector_format == kSmartVectors) {
-    debug_line(log, "[getRequests] Sequence mode, smart vector usage");
-    debug_line(log, "[getRequests] Actually doing the input requests using the collected channels");
+    log.line("[getRequests] Sequence mode, smart vector usage");
+    log.line("[getRequests] Actually doing the input requests using the collected channels");
   }
   for (const auto& [split, names] : requests) {
     ChannelSet set;
     for (const std::string& name : names) {
       set += detail::vector_channel(name);
-      debug_line(log, "[getRequests] input ", split, ", channel: ", name);
+      log.line("[getRequests] input ", split, ", channel: ", name);
     }
     reqData.request(input(0, split), box, set, count);
   }
-  if (log) std::cout << "[getRequests] (end of getRequests)\n\n" << std::flush;
+  log.line("[getRequests] (end of getRequests)\n");
 }
 
 }  // namespace velloran

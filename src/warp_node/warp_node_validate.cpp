@@ -6,7 +6,7 @@
 #include <set>
 
 #include "DDImage/Knob.h"
-#include "warp_node/debug_log.h"
+#include "plugin_frame/debug_log.h"
 #include "warp_node/split_layout.h"
 #include "warp_node/vector_requests.h"
 #include "warp_node/warp_modes.h"
@@ -15,7 +15,6 @@
 namespace velloran {
 
 using namespace DD::Image;
-using detail::debug_line;
 
 int VelloranWarp::current_frame() const {
   return static_cast<int>(outputContext().frame());
@@ -86,7 +85,7 @@ TraversalPlans VelloranWarp::plans() const {
 }
 
 void VelloranWarp::_validate(bool for_real) {
-  std::ostream* log = debug ? &std::cout : nullptr;
+  const DebugLog log(debug);
   copy_info();
   const int current = current_frame();
   const int reference = reference_frame;
@@ -98,15 +97,15 @@ void VelloranWarp::_validate(bool for_real) {
     if (Op* refOp = input(0, layout.reference_split())) {
       refOp->validate(true);
       if (cache.reference_changed(refOp->hash().value())) {
-        debug_line(log, "[_validate] Upstream change detected at Reference Frame (", reference,
-                   "). Invalidating Cache.");
+        log.line("[_validate] Upstream change detected at Reference Frame (", reference,
+                 "). Invalidating Cache.");
         cache_invalid = true;
       }
     }
   } else {
     cache_invalid = true;
     cache.forget_reference();
-    if (!vectorsConnected) debug_line(log, "[_validate] Input 0 is disconnected, invalidating cache.");
+    if (!vectorsConnected) log.line("[_validate] Input 0 is disconnected, invalidating cache.");
   }
 
   // 2. Box and the vector sequence's frame range.
@@ -132,25 +131,25 @@ void VelloranWarp::_validate(bool for_real) {
   _vectors_frames.clear();
   _vectors_frames.push_back(reference);
   _vectors_frames.push_back(current);
-  if (log) {
-    debug_line(log, "[_validate] _vectors_frames: ");
-    for (int f : _vectors_frames) debug_line(log, "[_validate]   - frame: ", f);
-    debug_line(log, "[_validate] _vectors_frames min: ",
-               *std::min_element(_vectors_frames.begin(), _vectors_frames.end()));
-    debug_line(log, "[_validate] _vectors_frames max: ",
-               *std::max_element(_vectors_frames.begin(), _vectors_frames.end()));
+  if (log.enabled()) {
+    log.line("[_validate] _vectors_frames: ");
+    for (int f : _vectors_frames) log.line("[_validate]   - frame: ", f);
+    log.line("[_validate] _vectors_frames min: ",
+             *std::min_element(_vectors_frames.begin(), _vectors_frames.end()));
+    log.line("[_validate] _vectors_frames max: ",
+             *std::max_element(_vectors_frames.begin(), _vectors_frames.end()));
   }
   _preframes = layout.preframes();
   _postframes = layout.postframes();
-  debug_line(log, "[_validate] _preframes (validate): ", _preframes);
-  debug_line(log, "[_validate] _postframes (validate): ", _postframes);
+  log.line("[_validate] _preframes (validate): ", _preframes);
+  log.line("[_validate] _postframes (validate): ", _postframes);
   nrinputs = layout.split_count();
-  debug_line(log, "[_validate] Set nrinputs: ", nrinputs);
+  log.line("[_validate] Set nrinputs: ", nrinputs);
 
   // 5. Output channels.
   image_connected = node_input(1) != nullptr ? 1 : 0;
   if (is_stmap_mode(output_mode)) {
-    debug_line(log, "[_validate] STMap output, use RGB");
+    log.line("[_validate] STMap output, use RGB");
     info_.channels(Mask_RGB);
   } else {
     const bool fromVectors = output_mode == kStabilizedSrc && !image_connected;
@@ -163,10 +162,10 @@ void VelloranWarp::_validate(bool for_real) {
     }
     image_has_alpha = source && source->channels().contains(Chan_Alpha);
     if (image_has_alpha) {
-      debug_line(log, "[_validate] Image output, input nr: ", inputNr, ", has an ALPHA channel, use RGBA");
+      log.line("[_validate] Image output, input nr: ", inputNr, ", has an ALPHA channel, use RGBA");
       info_.channels(Mask_RGBA);
     } else {
-      debug_line(log, "[_validate] Image output, input nr: ", inputNr, ", has NO ALPHA channel, use RGB");
+      log.line("[_validate] Image output, input nr: ", inputNr, ", has NO ALPHA channel, use RGB");
       info_.channels(Mask_RGB);
     }
   }
@@ -183,8 +182,7 @@ void VelloranWarp::_validate(bool for_real) {
   if (vector_format == kSmartVectors && vectorsConnected && current != reference) {
     Iop* v0 = input(0, 0);
     if (!v0 || !v0->channels().intersects(minimalSmart)) {
-      debug_line(
-          log,
+      log.line(
           "[_validate] We are using smart vectors, but the current frame doesn't provide the minimum needed "
           "smart vector channels.");
     } else {
@@ -192,7 +190,7 @@ void VelloranWarp::_validate(bool for_real) {
       inputForFrame[current] = 0;
       auto discover = [&](int frame, int k) {
         inputForFrame[frame] = k;
-        debug_line(log, "[_validate] Retrieve channel data for frame: ", frame, ", index: ", k);
+        log.line("[_validate] Retrieve channel data for frame: ", frame, ", index: ", k);
         Iop* op = input(0, k);
         if (!op) return;
         op->validate(true);
@@ -200,7 +198,7 @@ void VelloranWarp::_validate(bool for_real) {
         for (Channel z : op->channels()) {
           const char* name = getName(z);
           if (!name) continue;
-          debug_line(log, name);
+          log.line(name);
           if (std::strncmp(name, "smartvector_f", 13) == 0) distances.insert(std::atoi(name + 13));
         }
         if (!distances.empty()) distanceAtFrame[frame] = *distances.rbegin();
@@ -208,11 +206,11 @@ void VelloranWarp::_validate(bool for_real) {
       discover(current, 0);
       for (int k = layout.first_other_split(); k <= layout.last_other_split(); ++k)
         discover(layout.frame_of(k), k);
-      if (log) {
-        debug_line(log, "[_validate] Retrieved channel data for frames:");
-        for (auto [f, d] : distanceAtFrame) debug_line(log, "[_validate]   - frame: ", f, ", channel: ", d);
-        debug_line(log, "[_validate] Retrieved frame to input mapping for frames:");
-        for (auto [f, k] : inputForFrame) debug_line(log, "[_validate]   - frame: ", f, ", input nr: ", k);
+      if (log.enabled()) {
+        log.line("[_validate] Retrieved channel data for frames:");
+        for (auto [f, d] : distanceAtFrame) log.line("[_validate]   - frame: ", f, ", channel: ", d);
+        log.line("[_validate] Retrieved frame to input mapping for frames:");
+        for (auto [f, k] : inputForFrame) log.line("[_validate]   - frame: ", f, ", input nr: ", k);
       }
 
       // 9-10. Plans.
@@ -226,9 +224,9 @@ void VelloranWarp::_validate(bool for_real) {
       std::sort(in.frames_to_use.begin(), in.frames_to_use.end());
       in.frames_to_use.erase(std::unique(in.frames_to_use.begin(), in.frames_to_use.end()),
                              in.frames_to_use.end());
-      if (log) {
-        debug_line(log, "[_validate] _frames_to_use: ");
-        for (int f : in.frames_to_use) debug_line(log, "[_validate]   - frame: ", f);
+      if (log.enabled()) {
+        log.line("[_validate] _frames_to_use: ");
+        for (int f : in.frames_to_use) log.line("[_validate]   - frame: ", f);
       }
       in.distanceAtFrame = distanceAtFrame;
       TraversalPlans p =
@@ -243,7 +241,7 @@ void VelloranWarp::_validate(bool for_real) {
 
   // 11. Filter.
   filter.initialize();
-  if (log) std::cout << "[_validate] (end of _validate)\n\n" << std::flush;
+  log.line("[_validate] (end of _validate)\n");
   (void)for_real;
 }
 

@@ -1,16 +1,14 @@
 #include "warp_node/warp_pipeline.h"
 
-#include "warp_node/debug_log.h"
+#include "plugin_frame/debug_log.h"
 #include "warp_node/gaussian_blur.h"
 #include "warp_node/stmap_math.h"
 #include "warp_node/warp_modes.h"
 
 namespace velloran {
 
-using detail::debug_line;
-
 WarpMaps build_warp_maps(const VectorStacks& st, const WarpSettings& s, ChainCache& chains,
-                         const StageDone& stage_done, std::ostream* log) {
+                         const StageDone& stage_done, const DebugLog& log) {
   WarpMaps out;
   out.device = st.device;
   const torch::Device device = st.device;
@@ -31,8 +29,8 @@ WarpMaps build_warp_maps(const VectorStacks& st, const WarpSettings& s, ChainCac
         warp_chain ? warp_chain_entries(s.vector_format, s.current, s.reference, st.cache_frame, n)
                    : reference_chain_entries(s.vector_format, s.current, s.reference, st.cache_frame, n),
         s.pre_blur, !warp_chain, chains, &work);
-    debug_line(log, warp_chain ? "[renderStripe] warp map: " : "[renderStripe] reference matching map: ",
-               work.steps, " steps composed, ", work.blurred, " fields blurred");
+    log.line(warp_chain ? "[renderStripe] warp map: " : "[renderStripe] reference matching map: ", work.steps,
+             " steps composed, ", work.blurred, " fields blurred");
     return map;
   };
   auto stop = [&] {
@@ -61,13 +59,13 @@ WarpMaps build_warp_maps(const VectorStacks& st, const WarpSettings& s, ChainCac
 
   // Back to full resolution, absolute pixel indices, STMap.
   if (s.process_scale != 1.0f) {
-    debug_line(log, "[renderStripe] P_absolute shape (lowres): ", P.sizes());
+    log.line("[renderStripe] P_absolute shape (lowres): ", P.sizes());
     P = upscale_position_map(P, ps.H, ps.W, ps.sx, ps.sy);
     if (mask.defined()) mask = resize_mask(mask, ps.H, ps.W);
   }
   P = P + torch::tensor({static_cast<float>(s.bx), static_cast<float>(s.by)}, P.options()).view({1, 2, 1, 1});
   auto distorted_stmap = gridToStmap(P, s.fw, s.fh);
-  debug_line(log, "[renderStripe] distorted_stmap shape (final): ", distorted_stmap.sizes());
+  log.line("[renderStripe] distorted_stmap shape (final): ", distorted_stmap.sizes());
   if (s.post_blur > 0) distorted_stmap = gaussianBlurRadius(distorted_stmap, s.post_blur);
   if (!stage_done()) return stop();
   out.stmap = distorted_stmap;
@@ -75,16 +73,16 @@ WarpMaps build_warp_maps(const VectorStacks& st, const WarpSettings& s, ChainCac
   return out;
 }
 
-torch::Tensor stmap_output(const WarpMaps& maps, bool with_mask, int plane_channels, std::ostream* log) {
+torch::Tensor stmap_output(const WarpMaps& maps, bool with_mask, int plane_channels, const DebugLog& log) {
   // The ones field lives where the map does, which after a CPU fallback is not the processing device.
   const auto ones = torch::ones({1, 1, maps.stmap.size(2), maps.stmap.size(3)},
                                 torch::TensorOptions().dtype(torch::kFloat32).device(maps.stmap.device()));
   torch::Tensor blue = (maps.mask.defined() && with_mask) ? maps.mask.to(torch::kFloat32) : ones;
-  debug_line(log, "[renderStripe] outPlane chanels size: ", plane_channels);
-  debug_line(log, "[renderStripe] blue_channel size: ", blue.sizes());
+  log.line("[renderStripe] outPlane chanels size: ", plane_channels);
+  log.line("[renderStripe] blue_channel size: ", blue.sizes());
   torch::Tensor output = torch::cat({maps.stmap.to(torch::kFloat32), blue}, 1);
   if (plane_channels == 4) output = torch::cat({output, ones}, 1);
-  debug_line(log, "[renderStripe] distorted_stmap (channel padded) shape: ", output.sizes());
+  log.line("[renderStripe] distorted_stmap (channel padded) shape: ", output.sizes());
   return output;
 }
 

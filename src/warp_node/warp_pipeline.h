@@ -6,8 +6,8 @@
 #include <torch/torch.h>
 
 #include <functional>
-#include <ostream>
 
+#include "plugin_frame/debug_log.h"
 #include "warp_node/chain_cache.h"
 #include "warp_node/stack_types.h"
 
@@ -47,10 +47,10 @@ using StageDone = std::function<bool()>;
 // the output map. Works on the stacks' device, which may be the CPU after a fallback. Blurred fields
 // and the reference-matching chain are kept in `chains` for the next render.
 WarpMaps build_warp_maps(const VectorStacks& stacks, const WarpSettings& s, ChainCache& chains,
-                         const StageDone& stage_done, std::ostream* log);
+                         const StageDone& stage_done, const DebugLog& log);
 
 // RGB(A) float [1, plane_channels, H, W] of an STMap mode: red, green = the map, blue = the split
 // mask when `with_mask` and there is one, else 1; alpha = 1.
-torch::Tensor stmap_output(const WarpMaps& maps, bool with_mask, int plane_channels, std::ostream* log);
+torch::Tensor stmap_output(const WarpMaps& maps, bool with_mask, int plane_channels, const DebugLog& log);
 
 }  // namespace velloran

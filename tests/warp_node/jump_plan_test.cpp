@@ -117,7 +117,7 @@ TEST(Planner, TraversalsFollowTheOutputNeeds) {
   std::map<int, int> inputForFrame;
   for (int f = 1; f <= 10; ++f) inputForFrame[f] = 10 - f;
   // Hybrid after the reference frame: both chains, on the same side.
-  TraversalPlans both = plan_traversals(1, 10, true, true, in, inputForFrame, nullptr);
+  TraversalPlans both = plan_traversals(1, 10, true, true, in, inputForFrame, DebugLog(false));
   EXPECT_EQ(both.earlierForwardPlan.from, (std::vector<int>{1, 2, 3, 7, 9}));
   EXPECT_EQ(both.earlierForwardPlan.input, (std::vector<int>{9, 8, 7, 3, 1}));
   EXPECT_EQ(both.earlierBackwardPlan.from, (std::vector<int>{10, 9, 8, 4, 2}));
@@ -125,19 +125,19 @@ TEST(Planner, TraversalsFollowTheOutputNeeds) {
   EXPECT_TRUE(both.laterBackwardPlan.empty());
   EXPECT_TRUE(both.laterForwardPlan.empty());
   // Warp only, before the reference frame.
-  TraversalPlans warp = plan_traversals(10, 1, false, true, in, inputForFrame, nullptr);
+  TraversalPlans warp = plan_traversals(10, 1, false, true, in, inputForFrame, DebugLog(false));
   EXPECT_EQ(warp.laterForwardPlan.from, (std::vector<int>{1, 2, 3, 7, 9}));
   EXPECT_TRUE(warp.earlierBackwardPlan.empty() && warp.laterBackwardPlan.empty() &&
               warp.earlierForwardPlan.empty());
   // Reference frame: nothing.
-  TraversalPlans none = plan_traversals(5, 5, true, true, in, inputForFrame, nullptr);
+  TraversalPlans none = plan_traversals(5, 5, true, true, in, inputForFrame, DebugLog(false));
   EXPECT_TRUE(none.earlierForwardPlan.empty() && none.earlierBackwardPlan.empty());
 }
 
 TEST(Planner, DebugLinesNameEveryStep) {
   auto in = inputs(4, 2, 1, 3, {1, 3}, everyFrameCarries(1, 3, 4));
   std::ostringstream log;
-  plan_traversals(1, 3, false, true, in, {{3, 0}, {2, 1}, {1, 2}}, &log);
+  plan_traversals(1, 3, false, true, in, {{3, 0}, {2, 1}, {1, 2}}, DebugLog(&log));
   EXPECT_EQ(log.str(),
             "[_validate] ===== EARLIER traversal (backward) from frame 3 =====\n"
             "[_validate] Step 0: from=3 to=2 dist=1\n"

@@ -84,8 +84,8 @@ Render prepare(int format, int mode, int method, int reference, int current, boo
     std::map<int, int> inputForFrame;
     for (int f = in.first; f <= in.last; ++f)
       inputForFrame[f] = f == current ? 0 : (f < current ? current - f : r.s.preframes + f - current);
-    r.plans =
-        plan_traversals(reference, current, r.s.reference_matching, r.s.warp_map, in, inputForFrame, nullptr);
+    r.plans = plan_traversals(reference, current, r.s.reference_matching, r.s.warp_map, in, inputForFrame,
+                              DebugLog(false));
   }
   return r;
 }
@@ -97,7 +97,7 @@ struct Session {
   ProcessingSize ps = compute_processing_size(kW, kH, 1.0f);
 
   VectorStacks render(const Render& r) {
-    return build_vector_stacks(r.s, r.plans, ps, torch::kCPU, cache, invalid, source, nullptr);
+    return build_vector_stacks(r.s, r.plans, ps, torch::kCPU, cache, invalid, source, DebugLog(false));
   }
 };
 

@@ -75,8 +75,8 @@ Frame frame(int format, int mode, int method, int reference, int current) {
       in.distanceAtFrame[t] = 4;
       input_for_frame[t] = t == current ? 0 : (t < current ? current - t : s.preframes + t - current);
     }
-    f.plans =
-        plan_traversals(reference, current, s.reference_matching, s.warp_map, in, input_for_frame, nullptr);
+    f.plans = plan_traversals(reference, current, s.reference_matching, s.warp_map, in, input_for_frame,
+                              DebugLog(false));
   }
   return f;
 }
@@ -115,17 +115,17 @@ TEST(WarpPipeline, TranslationGivesTheChainedShiftInEveryMode) {
         VectorCache cache;
         bool invalid = false;
         TranslationSource source;
-        VectorStacks st =
-            build_vector_stacks(f.stacks, f.plans, f.warp.ps, torch::kCPU, cache, invalid, source, nullptr);
+        VectorStacks st = build_vector_stacks(f.stacks, f.plans, f.warp.ps, torch::kCPU, cache, invalid,
+                                              source, DebugLog(false));
         int stages = 0;
         WarpMaps maps = build_warp_maps(
-            st, f.warp, cache.chains, [&] { return ++stages > 0; }, nullptr);
+            st, f.warp, cache.chains, [&] { return ++stages > 0; }, DebugLog(false));
         ASSERT_FALSE(maps.aborted) << what;
         EXPECT_EQ(stages, 4) << what;
         const float n = static_cast<float>(current - reference);
         EXPECT_LT(max_abs(maps.stmap - shifted_stmap(f.warp, c.sign * n * kA, c.sign * n * kB)), kTolerance)
             << what;
-        auto out = stmap_output(maps, /*with_mask=*/true, 4, nullptr);
+        auto out = stmap_output(maps, /*with_mask=*/true, 4, DebugLog(false));
         ASSERT_EQ(out.sizes(), (std::vector<int64_t>{1, 4, kH, kW})) << what;
         // The hybrid's blue is its split mask (0 where the round trip leaves the frame), else 1.
         const bool hybrid = is_stabilize_mode(c.mode) && c.method == kHybridMethod;
@@ -142,10 +142,10 @@ TEST(WarpPipeline, StopsWhenAStageReportsAnAbort) {
   bool invalid = false;
   TranslationSource source;
   VectorStacks st =
-      build_vector_stacks(f.stacks, f.plans, f.warp.ps, torch::kCPU, cache, invalid, source, nullptr);
+      build_vector_stacks(f.stacks, f.plans, f.warp.ps, torch::kCPU, cache, invalid, source, DebugLog(false));
   int stages = 0;
   WarpMaps maps = build_warp_maps(
-      st, f.warp, cache.chains, [&] { return ++stages < 2; }, nullptr);
+      st, f.warp, cache.chains, [&] { return ++stages < 2; }, DebugLog(false));
   EXPECT_TRUE(maps.aborted);
   EXPECT_EQ(stages, 2);
   EXPECT_FALSE(maps.stmap.defined());

@@ -1,13 +1,15 @@
 """Write the four TorchScript archives into model_library/archives/ and verify each one.
 
 usage: /usr/bin/python3 training/export.py [NAME ...] [--untrained] [--latest] [--checkpoint NAME=PATH]
+                                         [--checker PATH]
 
 For every network: weights from training/runs/NAME/best.pt (latest.pt with --latest, or the file given with
 --checkpoint, such as an average.py result) when present (else the existing archive, else a fresh seeded
 initialisation, or always fresh with --untrained), scripted and saved to a temporary file,
-then checked: loads in libtorch from memory through a read adapter (tools/check_archive), passes the
-loader's structure check, stays within 25 MB, and gives the same output as the Python model. Only then is
-the archive replaced (atomic rename), so a failed export never leaves a broken archive behind.
+then checked: loads in libtorch from memory through the plug-in loader's own reader (the check_archive
+target of the CMake build, built from tools/check_archive.cpp), passes the loader's structure check, stays
+within 25 MB, and gives the same output as the Python model. Only then is the archive replaced (atomic
+rename), so a failed export never leaves a broken archive behind.
 """
 import argparse
 import json
@@ -20,16 +22,17 @@ import torch
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import registry  # noqa: E402
 
-CHECKER_SRC = os.path.join(registry.HERE, "tools", "check_archive.cpp")
-CHECKER_BIN = os.path.join(registry.RUNS_DIR, "bin", "check_archive")
+CHECKER_ENV = "VELLORAN_CHECK_ARCHIVE"
 
 
-def checker() -> str:
-    if not os.path.exists(CHECKER_BIN) or os.path.getmtime(CHECKER_BIN) < os.path.getmtime(CHECKER_SRC):
-        os.makedirs(os.path.dirname(CHECKER_BIN), exist_ok=True)
-        subprocess.run(["g++", "-std=c++17", "-O1", "-o", CHECKER_BIN, CHECKER_SRC, "-isystem",
-                        "/usr/include/torch/csrc/api/include", "-ltorch", "-ltorch_cpu", "-lc10"], check=True)
-    return CHECKER_BIN
+def checker(given: str = "") -> str:
+    """The check_archive program of a CMake build (target check_archive): --checker, else $VELLORAN_CHECK_ARCHIVE,
+    else bin/check_archive of the repository's build folder."""
+    path = given or os.environ.get(CHECKER_ENV) or os.path.join(registry.REPO, "build", "bin", "check_archive")
+    if not os.access(path, os.X_OK):
+        raise RuntimeError(f"no archive checker at {path}: build it with `cmake --build build --target "
+                           f"check_archive`, or name it with --checker or ${CHECKER_ENV}")
+    return path
 
 
 def sample_inputs(name: str):
@@ -55,7 +58,7 @@ def run_network(name: str, module, inputs, iterations):
     return out[0] if isinstance(out, tuple) else out
 
 
-def export(name: str, untrained: bool, latest: bool = False, checkpoint: str = "") -> None:
+def export(name: str, untrained: bool, latest: bool = False, checkpoint: str = "", check_archive: str = "") -> None:
     model = registry.build(name)
     if checkpoint and not os.path.exists(checkpoint):
         raise RuntimeError(f"{name}: no checkpoint {checkpoint}")
@@ -84,8 +87,8 @@ def export(name: str, untrained: bool, latest: bool = False, checkpoint: str = "
         size = os.path.getsize(tmp)
         if size > registry.MAX_ARCHIVE_BYTES:
             raise RuntimeError(f"{name}: archive of {size} bytes exceeds 25 MB")
-        expected = registry.NETWORKS[name][2]
-        cmd = [checker(), tmp] + ([str(expected[0]), *expected[1:]] if expected else [])
+        # The checker holds a flow variant to the plug-in's own table of expected structures.
+        cmd = [check_archive or checker(), tmp] + ([name] if registry.NETWORKS[name][2] else [])
         res = subprocess.run(cmd, capture_output=True, text=True)
         if res.returncode != 0:
             raise RuntimeError(f"{name}: libtorch check failed:\n{res.stdout}{res.stderr}")
@@ -113,11 +116,15 @@ def main() -> int:
                              "better than its best validation score says)")
     parser.add_argument("--checkpoint", action="append", default=[], metavar="NAME=PATH",
                         help="export NAME from this checkpoint file")
+    parser.add_argument("--checker", default="", metavar="PATH",
+                        help="the check_archive program of a CMake build (default: $" + CHECKER_ENV +
+                             ", else build/bin/check_archive)")
     args = parser.parse_args()
+    check_archive = checker(args.checker)
     checkpoints = dict(c.split("=", 1) for c in args.checkpoint)
     torch.set_num_threads(2)
     for name in args.names:
-        export(name, args.untrained, args.latest, checkpoints.get(name, ""))
+        export(name, args.untrained, args.latest, checkpoints.get(name, ""), check_archive)
     return 0
 
 

@@ -4,6 +4,10 @@
 #include "flow_node/patch_stitch.h"
 #include "flow_node/preprocess.h"
 
+#include <algorithm>
+#include <sstream>
+#include <stdexcept>
+
 namespace velloran {
 namespace {
 
@@ -58,6 +62,39 @@ void stitch_patch(const FlowRequestSettings& s, const TileGrid& grid, const Patc
   if (slot_b.defined()) blend_patch(acc.second, slot_b, weights, g.sx, g.ey);
 }
 
+// Throws when the processing frame is too small for the network of `settings.variant`. "A" and "AAA"
+// normalise their features over the coarsest grid (cells of the stride), which needs more than one cell;
+// "AA" slides 8-cell windows over quarter-size features, so each side must pad to at least 32 px.
+void check_network_minimum(const InferenceSettings& settings, int width, int height) {
+  const int stride = static_cast<int>(output_stride(settings));
+  const bool per_side = settings.variant == FlowVariant::AA;
+  const int minimum = per_side ? 32 - stride + 1 : stride + 1;
+  const int measured = per_side ? std::min(width, height) : std::max(width, height);
+  if (measured >= minimum) return;
+  std::ostringstream text;
+  text << "a " << width << " x " << height
+       << " px frame (at the process scale) is smaller than the network's minimum of " << minimum << " px "
+       << (per_side ? "on each side" : "along its longer side");
+  throw std::invalid_argument(text.str());
+}
+
+// Throws when a network answered with NaN or infinite flow (damaged weights do that): such vectors must
+// never reach the output. `start_x`, `start_y` place the patch in the processing frame.
+void check_finite_flow(const PatchFlow& flow, const PatchRecord& patch) {
+  for (const torch::Tensor* t : {&flow.forward, &flow.backward}) {
+    if (!t->defined()) continue;
+    const torch::Tensor bad = torch::isfinite(*t).logical_not_().any(1);  // [1, h, w]
+    if (!bad.any().item<bool>()) continue;
+    const torch::Tensor at = bad.nonzero()[0];  // (batch, row, column)
+    std::ostringstream text;
+    text << "the flow network returned non-finite flow (NaN or infinity) for the "
+         << (t == &flow.forward ? "forward" : "backward") << " direction at "
+         << patch.start_x + at[2].item<int64_t>() << ", " << patch.start_y + at[1].item<int64_t>()
+         << " of the processing frame (patch " << patch.index << ")";
+    throw std::runtime_error(text.str());
+  }
+}
+
 }  // namespace
 
 RequestOutcome compute_flow_accumulators(torch::jit::Module& network, const FlowRequestSettings& s,
@@ -89,6 +126,12 @@ RequestOutcome compute_flow_accumulators(torch::jit::Module& network, const Flow
       hooks.error);
   if (!converted) return RequestOutcome::failed;
 
+  if (!run_guarded_stage(
+          "Error during image patch processing",
+          [&] { check_network_minimum(s.inference, size.width, size.height); }, hooks.error)) {
+    return RequestOutcome::failed;
+  }
+
   const TileGrid grid = plan_tile_grid(s.max_size, s.overlap, s.padding, size.width, size.height);
   progress.start(progress_total(grid, s.matte_connected));
   for (const PatchRecord& patch : place_patches(grid, size.width, size.height)) {
@@ -104,6 +147,7 @@ RequestOutcome compute_flow_accumulators(torch::jit::Module& network, const Flow
           }
           log.line("source patch sizes (width, height): ", patch.width(), ", ", patch.height());
           PatchFlow flow = infer_patch(network, s.inference, patch, frames, log, progress);
+          check_finite_flow(flow, patch);
           if (s.smart_vectors) {
             // Smart vectors store where a pixel comes from, the negated motion.
             if (flow.forward.defined()) flow.forward = -flow.forward;

@@ -59,10 +59,20 @@ torch::Tensor apply_working_colorspace(const torch::Tensor& image, int colorspac
   }
 }
 
-void check_finite_pixels(const torch::Tensor& image, const char* what) {
-  if (!torch::isfinite(image).all().item<bool>()) {
-    throw std::invalid_argument(std::string(what) + " holds NaN or infinite pixel values");
-  }
+void check_finite_pixels(const torch::Tensor& image, int width, int height, int box_x, int box_y,
+                         const char* what) {
+  const torch::Tensor bad = torch::isfinite(image.reshape({-1})).logical_not_();
+  const int64_t count = bad.sum().item<int64_t>();
+  if (count == 0) return;
+  // The planes are R, G, B one after another: the flat index folds back to a pixel of the frame.
+  const int64_t first = bad.nonzero()[0][0].item<int64_t>();
+  const int64_t plane = static_cast<int64_t>(width) * height;
+  const int64_t in_plane = plane > 0 ? first % plane : 0;
+  std::ostringstream text;
+  text << what << " has non-finite pixels at " << box_x + in_plane % std::max(width, 1) << ", "
+       << box_y + in_plane / std::max(width, 1) << " (NaN or infinity; " << count << " value"
+       << (count == 1 ? "" : "s") << " in all)";
+  throw std::invalid_argument(text.str());
 }
 
 }  // namespace velloran

@@ -34,7 +34,10 @@ void apply_exposure_gamma(torch::Tensor& image, double exposure, double gamma);
 // segment.
 torch::Tensor apply_working_colorspace(const torch::Tensor& image, int colorspace);
 
-// Throws when `image` holds a NaN or infinite value; `what` names the frame in the message.
-void check_finite_pixels(const torch::Tensor& image, const char* what);
+// Throws when the R, G, B planes in `image` (W * H * 3 floats or [1, 3, H, W], rows bottom-up) hold a NaN or
+// infinite value. The message names the frame (`what`) and the first such pixel in the host's coordinates,
+// (`box_x`, `box_y`) being the frame's lower-left corner, as "non-finite pixels at x, y".
+void check_finite_pixels(const torch::Tensor& image, int width, int height, int box_x, int box_y,
+                         const char* what);
 
 }  // namespace velloran

@@ -57,12 +57,13 @@ RequestKind classify(const Velloran& node, const std::string& layer, int frame) 
 
 // Copies an unpacked RGB plane of `iop` over its info box into a [1, 3, H, W] tensor on `device`.
 torch::Tensor fetch_rgb(Iop& iop, int width, int height, const torch::Device& device, const char* what) {
+  const Box& box = iop.info().box();
   ImagePlane plane(iop.info().box(), false, ChannelSet(Mask_RGB), 3);
   iop.fetchPlane(plane);
   TORCH_CHECK(plane.readable() != nullptr, "the image input delivered no pixels for the ", what);
   torch::Tensor image = torch::empty({static_cast<int64_t>(width) * height * 3});
   std::memcpy(image.data_ptr<float>(), plane.readable(), sizeof(float) * width * height * 3);
-  check_finite_pixels(image, what);
+  check_finite_pixels(image, width, height, box.x(), box.y(), what);
   image.requires_grad_(false);
   return image.to(device).resize_({1, 3, height, width});
 }

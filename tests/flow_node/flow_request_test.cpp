@@ -133,6 +133,8 @@ TEST(FlowRequest, EveryStageReportsItsOwnMessage) {
   const Case cases[] = {
       {"oom_A.pt", 1.0, kW, "Error during image patch processing (out of GPU memory)", "CUDA out of memory"},
       {"probe_AA.pt", 1.0, kW, "Error during image patch processing", "forward"},
+      {"nan_A.pt", 1.0, kW, "Error during image patch processing",
+       "returned non-finite flow (NaN or infinity)"},
       {"probe_A.pt", 0.0, kW, "Error during color space handling", "pre gamma must be a positive number"},
       {"probe_A.pt", 1.0, 2, "Error during process scale interpolation", "has no pixels at process scale"},
   };
@@ -155,6 +157,48 @@ TEST(FlowRequest, EveryStageReportsItsOwnMessage) {
     EXPECT_EQ(out.rfind(plain + "\n", 0), 0u) << out;
     EXPECT_NE(out.find(c.printed_detail), std::string::npos) << out;
     EXPECT_EQ(r.acc.first.abs().max().item<float>(), 0.0f);
+  }
+}
+
+TEST(FlowRequest, FramesBelowTheNetworksMinimumNameIt) {
+  struct Case {
+    FlowVariant variant;
+    const char* archive;
+    int width, height;
+    const char* cause;  // empty: the frame is large enough
+  };
+  const Case cases[] = {
+      {FlowVariant::A, "probe_A.pt", 1, 1, "minimum of 9 px along its longer side"},
+      {FlowVariant::A, "probe_A.pt", 3, 3, "minimum of 9 px along its longer side"},
+      {FlowVariant::A, "probe_A.pt", 9, 2, ""},
+      {FlowVariant::AA, "probe_AA.pt", 2000, 1, "minimum of 25 px on each side"},
+      {FlowVariant::AA, "probe_AA.pt", 25, 25, ""},
+      {FlowVariant::AAA, "probe_AAA.pt", 3, 3, "minimum of 33 px along its longer side"},
+      {FlowVariant::AAA, "probe_AAA.pt", 1, 33, ""},
+  };
+  for (const Case& c : cases) {
+    Request r;
+    r.settings.inference.variant = c.variant;
+    r.settings.inference.pyramid_levels = 3;
+    r.frames = FrameImages{torch::rand({1, 3, c.height, c.width}), torch::rand({1, 3, c.height, c.width}),
+                           torch::rand({1, 3, c.height, c.width})};
+    r.acc =
+        FlowAccumulators{torch::zeros({1, 2, c.height, c.width}), torch::zeros({1, 2, c.height, c.width})};
+    testing::internal::CaptureStdout();
+    const RequestOutcome outcome = r.run(c.archive);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string label = std::to_string(c.width) + " x " + std::to_string(c.height);
+    if (*c.cause == '\0') {
+      EXPECT_EQ(outcome, RequestOutcome::completed) << label << out;
+      continue;
+    }
+    EXPECT_EQ(outcome, RequestOutcome::failed) << label;
+    ASSERT_EQ(r.errors.size(), 1u) << label;
+    EXPECT_EQ(r.errors[0], "Error during image patch processing");
+    EXPECT_NE(
+        out.find("px frame (at the process scale) is smaller than the network's " + std::string(c.cause)),
+        std::string::npos)
+        << out;
   }
 }
 

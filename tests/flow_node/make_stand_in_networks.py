@@ -69,6 +69,17 @@ class VerticalGradientRaft(torch.nn.Module):
         return torch.stack([torch.zeros_like(g), below - g], 1)
 
 
+class NanRaft(torch.nn.Module):
+    """RAFT contract; zero flow except one NaN and one infinity, as damaged weights answer."""
+
+    def forward(self, image1: torch.Tensor, image2: torch.Tensor, iters: torch.Tensor) -> torch.Tensor:
+        b, _, h, w = image1.shape
+        flow = torch.zeros(b, 2, h, w)
+        flow[:, 1, h // 2, w // 2] = float("nan")
+        flow[:, 0, 0, 0] = float("inf")
+        return flow
+
+
 class FailingRaft(torch.nn.Module):
     def forward(self, image1: torch.Tensor, image2: torch.Tensor, iters: torch.Tensor) -> torch.Tensor:
         raise RuntimeError("CUDA out of memory. Tried to allocate 2.00 GiB")
@@ -85,6 +96,7 @@ def main(argv: List[str]) -> int:
         "echo_AAA.pt": EchoDPFlowArgs(),
         "vgrad_A.pt": VerticalGradientRaft(),
         "oom_A.pt": FailingRaft(),
+        "nan_A.pt": NanRaft(),
     }
     for name, module in modules.items():
         torch.jit.script(module).save(os.path.join(out, name))

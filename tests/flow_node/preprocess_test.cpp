@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 namespace velloran {
 namespace {
@@ -80,11 +81,30 @@ TEST(Preprocess, WorkingColourSpaceCurves) {
   }
 }
 
-TEST(Preprocess, NonFinitePixelsAreRejected) {
-  EXPECT_NO_THROW(check_finite_pixels(pixels({0.1f, -5.0f}), "frame"));
-  EXPECT_THROW(check_finite_pixels(pixels({0.1f, std::nanf("")}), "frame"), std::invalid_argument);
-  EXPECT_THROW(check_finite_pixels(pixels({std::numeric_limits<float>::infinity()}), "frame"),
-               std::invalid_argument);
+TEST(Preprocess, NonFinitePixelsAreRejectedNamingThePixel) {
+  const float nan = std::nanf("");
+  const float inf = std::numeric_limits<float>::infinity();
+  // A 4 x 3 frame whose box starts at (10, 20); planes R, G, B, rows bottom-up.
+  struct Case {
+    int flat_index;  // into the W * H * 3 floats
+    float value;
+    const char* where;
+  };
+  const Case cases[] = {
+      {0, nan, "at 10, 20 "}, {4 * 3 + 5, inf, "at 11, 21 "}, {2 * 12 + 11, -inf, "at 13, 22 "}};
+  for (const Case& c : cases) {
+    torch::Tensor frame = torch::full({4 * 3 * 3}, 0.5f);
+    EXPECT_NO_THROW(check_finite_pixels(frame, 4, 3, 10, 20, "current frame"));
+    frame[c.flat_index] = c.value;
+    try {
+      check_finite_pixels(frame, 4, 3, 10, 20, "current frame");
+      ADD_FAILURE() << "no error for " << c.where;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(std::string("current frame has non-finite pixels ") + c.where),
+                std::string::npos)
+          << e.what();
+    }
+  }
 }
 
 }  // namespace

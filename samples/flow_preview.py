@@ -4,34 +4,23 @@
 
   flow_preview.py IN.exr OUT.png [--u forward.u --v forward.v] [--max PIXELS]
 
-Vectors are in the compositing host's convention (v up). --max sets the length drawn at full saturation
-(default: the 99th percentile of the lengths).
+Vectors are in the compositing host's convention (v up), read from whichever part of the EXR holds them;
+a channel the file lacks is an error that lists the channels it has. --max sets the length drawn at full
+saturation (default: the 99th percentile of the lengths).
 """
 import argparse
 import os
-import subprocess
 import sys
-import tempfile
 
 import numpy as np
 
-os.environ.setdefault("OPENCV_IO_ENABLE_OPENEXR", "1")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from exr_channels import ChannelError, read_channels  # noqa: E402
 import cv2  # noqa: E402
 
 
-def read_pair(path: str, u: str, v: str) -> np.ndarray:
-    with tempfile.TemporaryDirectory() as tmp:
-        pair = os.path.join(tmp, "pair.exr")
-        # Rename the two channels to R and G so that any EXR reader can take them.
-        subprocess.run(["oiiotool", path, "--ch", "R=%s,G=%s,B=0" % (u, v), "-d", "float", "-o", pair], check=True,
-                       capture_output=True)
-        image = cv2.imread(pair, cv2.IMREAD_UNCHANGED)
-    if image is None:
-        raise RuntimeError("cannot read %s from %s" % ((u, v), path))
-    return image[:, :, [2, 1]].astype(np.float32)  # BGR -> (u, v)
-
-
 def colour_wheel(u: np.ndarray, v: np.ndarray, scale: float) -> np.ndarray:
+    """[H, W, 3] uint8 BGR."""
     angle = np.arctan2(v, u)  # v up: counter-clockwise from the right
     length = np.sqrt(u * u + v * v) / max(scale, 1e-6)
     hsv = np.zeros(u.shape + (3,), np.uint8)
@@ -39,6 +28,20 @@ def colour_wheel(u: np.ndarray, v: np.ndarray, scale: float) -> np.ndarray:
     hsv[..., 1] = np.clip(length * 255, 0, 255).astype(np.uint8)
     hsv[..., 2] = 255
     return cv2.cvtColor(hsv, cv2.COLOR_HSV2BGR)
+
+
+def preview(u: np.ndarray, v: np.ndarray, scale=None):
+    """The colour wheel of (u, v) with its key; returns (BGR image, scale used)."""
+    lengths = np.sqrt(u * u + v * v)
+    scale = scale if scale else float(np.percentile(lengths, 99)) or 1.0
+    image = colour_wheel(u, v, scale)
+    size = max(24, min(image.shape[0], image.shape[1]) // 5)
+    ys, xs = np.mgrid[0:size, 0:size].astype(np.float32)
+    ku, kv = (xs - size / 2) / (size / 2), (size / 2 - ys) / (size / 2)
+    key = colour_wheel(ku, kv, 1.0)
+    key[ku * ku + kv * kv > 1] = 255
+    image[:size, :size] = key
+    return image, scale
 
 
 def main(argv) -> int:
@@ -49,18 +52,14 @@ def main(argv) -> int:
     p.add_argument("--v", default="forward.v")
     p.add_argument("--max", type=float, default=None)
     a = p.parse_args(argv[1:])
-    uv = read_pair(a.input, a.u, a.v)
+    try:
+        channels = read_channels(a.input, [a.u, a.v])
+    except ChannelError as e:
+        print("flow_preview.py: %s" % e, file=sys.stderr)
+        return 1
     # Files store rows top-down; v is up, so a displayed row order needs no flip of the vectors themselves.
-    u, v = uv[..., 0], uv[..., 1]
-    lengths = np.sqrt(u * u + v * v)
-    scale = a.max if a.max else float(np.percentile(lengths, 99)) or 1.0
-    image = colour_wheel(u, v, scale)
-    size = max(24, min(image.shape[0], image.shape[1]) // 5)
-    ys, xs = np.mgrid[0:size, 0:size].astype(np.float32)
-    ku, kv = (xs - size / 2) / (size / 2), (size / 2 - ys) / (size / 2)
-    key = colour_wheel(ku, kv, 1.0)
-    key[ku * ku + kv * kv > 1] = 255
-    image[:size, :size] = key
+    u, v = channels[a.u], channels[a.v]
+    image, scale = preview(u, v, a.max)
     if not cv2.imwrite(a.output, image):
         print("flow_preview.py: cannot write %s" % a.output, file=sys.stderr)
         return 1

@@ -22,7 +22,6 @@ Read {
  name Read1
 }
 Velloran {
- variant A
  $2
  name Velloran1
 }

@@ -13,7 +13,7 @@ packages=(
   libeigen3-dev
   libopenimageio-dev openimageio-tools
   googletest libgtest-dev
-  python3-torch python3-opencv python3-numpy
+  python3-torch python3-opencv python3-numpy python3-openimageio
 )
 if [ "${1:-}" = "--training" ]; then
   packages+=(python3-scipy gnome-backgrounds mate-backgrounds plasma-workspace-wallpapers

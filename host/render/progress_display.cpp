@@ -91,6 +91,28 @@ void ProgressDisplay::message(const std::string& line) {
   std::fflush(out_);
 }
 
+void ProgressDisplay::plugin_message(const std::string& line) {
+  if (verbosity_ == Verbosity::Quiet || line.empty()) return;
+  if (terminal_ && verbosity_ != Verbosity::Verbose) {
+    status_ = line;
+    draw(true);
+    return;
+  }
+  // "<node>: <text>": a node that repeats itself frame after frame is printed once.
+  const size_t colon = line.find(": ");
+  const std::string node = colon == std::string::npos ? std::string() : line.substr(0, colon);
+  if (verbosity_ != Verbosity::Verbose) {
+    for (const auto& [n, text] : said_) {
+      if (n == node && text == line) return;
+    }
+    if (said_.size() < 1000) said_.emplace_back(node, line);
+  }
+  clear();
+  std::fprintf(out_, "%s\n", line.c_str());
+  std::fflush(out_);
+  draw(true);
+}
+
 void ProgressDisplay::draw(bool force) {
   if (!terminal_ || verbosity_ == Verbosity::Quiet) return;
   const Clock::time_point now = Clock::now();
@@ -113,6 +135,10 @@ void ProgressDisplay::draw(bool force) {
     if (!node_.empty()) std::fprintf(out_, "  %s %3.0f%%", node_.c_str(), fraction_ * 100.0);
   }
   std::fprintf(out_, "  left %s", left.c_str());
+  if (!status_.empty() && done_ < total_) {
+    // One line only: the status is cut to what fits beside the bar.
+    std::fprintf(out_, "  %.60s", status_.c_str());
+  }
   std::fflush(out_);
   drawn_ = true;
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "render/command_line.h"
@@ -24,6 +25,10 @@ class ProgressDisplay {
   // Removes the bar so that a message can follow on a clean line.
   void clear();
   void message(const std::string& line);  // shown unless quiet
+  // A line a plug-in printed while rendering. On a terminal it becomes the status of the bar (one
+  // line, replaced by the next); in a log each node's line is printed when its text is new, every
+  // line when verbose. Quiet drops them.
+  void plugin_message(const std::string& line);
 
   // "1:05", "12s": the remaining-time text of the bar, from the frames done so far.
   static std::string time_left_text(double seconds_per_frame, size_t frames_left);
@@ -41,7 +46,9 @@ class ProgressDisplay {
   size_t total_, done_ = 0;
   int frame_ = 0;
   std::string node_;
-  double fraction_ = 0.0;        // of the node shown
+  std::string status_;                                     // the latest plug-in line, on the bar
+  std::vector<std::pair<std::string, std::string>> said_;  // (node, text) already printed in a log
+  double fraction_ = 0.0;                                  // of the node shown
   double frame_fraction_ = 0.0;  // of the frame: the largest reported, so the bar never runs back
   bool drawn_ = false;
   std::chrono::steady_clock::time_point start_, frame_start_, last_draw_;

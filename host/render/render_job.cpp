@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <exception>
 #include <set>
 #include <string>
 
 #include "nodes/write_node.h"
 #include "render/animated_knobs.h"
+#include "render/plugin_output.h"
 #include "render/unknown_nodes.h"
 #include "vhost/Engine.h"
 
@@ -161,6 +163,7 @@ int RenderJob::run() {
 
   ProgressDisplay progress(out_, terminal_, options_.verbosity, frames.size());
   progress_ = &progress;
+  LineCapture plugin_lines(std::cout, [&progress](const std::string& line) { progress.plugin_message(line); });
   engine_.set_progress_callback([this](const std::string& node, double fraction) {
     progress_->node_progress(node, fraction);
     if (abort_after_ > 0 && ++progress_reports_ == abort_after_) engine_.abort();

@@ -115,6 +115,10 @@ MatteWork prepareMatte(const MatteSettings& s, const torch::Tensor& tensor_mask,
   if (debug) std::cout << "Border sum: " << border_sum << std::endl;
   work.touchesBorder = border_sum > 0;
   if (!work.touchesBorder) work.borderPad = 0;
+  // A reflection pad must be smaller than the side it mirrors; small frames (under about 94 px at the default
+  // scale and padding) get the largest multiple of 4 that still fits.
+  work.borderPad =
+      std::min(work.borderPad, (std::min(work.reformat_width, work.reformat_height) - 1) / 4 * 4);
   work.paddedWidth = work.reformat_width + 2 * work.borderPad;
   work.paddedHeight = work.reformat_height + 2 * work.borderPad;
 

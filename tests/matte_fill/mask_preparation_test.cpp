@@ -71,6 +71,11 @@ TEST(MaskPreparation, WorkingSizeScaleAndBorderPadding) {
       {400, 300, 0.5f, false, 32, true, 0.5f, 200, 152, true, 0},  // inpainting off: no padding
       {400, 300, 0.5f, true, 32, false, 0.5f, 200, 152, true, 0},  // matte off the border: no padding
       {1918, 1080, 1.0f, true, 8, false, 1.0f, 1920, 1080, true, 0},
+      // Frames too small for the padding: it shrinks to the largest multiple of 4 below the shorter side.
+      {160, 90, 0.35f, true, 32, true, 0.35f, 56, 32, true, 28},
+      {40, 40, 0.2f, true, 200, true, 0.2f, 8, 8, false, 4},
+      {24, 200, 0.35f, true, 32, true, 0.35f, 8, 72, true, 4},
+      {8, 8, 0.35f, true, 32, true, 0.35f, 4, 4, true, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.W << " x " << c.H << " at " << c.scale);
@@ -183,11 +188,7 @@ TEST(MaskPreparation, BorderPaddingReflectsTheFields) {
 }
 
 TEST(MaskPreparation, ImpossibleInputsThrow) {
-  MatteSettings s;
-  s.matte_process_scale = 0.2f;
-  s.matte_border_padding = 200;  // larger than the working frame: the reflection pad cannot be made
   torch::Tensor mask = torch::ones({1, 1, 40, 40});
-  EXPECT_THROW(prepareMatte(s, mask, torch::zeros({1, 2, 40, 40}), torch::Tensor(), kCpu), c10::Error);
   EXPECT_THROW(prepareMatte(MatteSettings(), mask, torch::zeros({1, 2, 40, 41}), torch::Tensor(), kCpu),
                c10::Error);
   EXPECT_THROW(prepareMatte(MatteSettings(), torch::ones({40, 40}), torch::Tensor(), torch::Tensor(), kCpu),

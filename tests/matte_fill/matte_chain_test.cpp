@@ -122,14 +122,12 @@ TEST(MatteChain, FailuresRaiseTheirStageMessage) {
     MatteSettings settings;
     std::string networkBody;
     std::string expected;
+    bool misfit_mask = false;  // a matte one column narrower than the fields: preparing it must fail
   };
-  MatteSettings hugePadding;
-  hugePadding.matte_process_scale = 0.2f;
-  hugePadding.matte_border_padding = 200;
   MatteSettings network;
   network.matte_border_padding = 8;
   const Case cases[] = {
-      {"padding larger than the working frame", hugePadding, "", kPrepareMatteError},
+      {"matte and fields of different sizes", network, "", kPrepareMatteError, true},
       {"network out of memory", network,
        "    assert False, 'CUDA out of memory. Tried to allocate'\n    return (flows, masks)\n",
        kNetworkOutOfMemoryError},
@@ -145,8 +143,9 @@ TEST(MatteChain, FailuresRaiseTheirStageMessage) {
     torch::Tensor forward = scene.forward.clone(), backward = scene.backward.clone();
     Recorder rec;
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(run_matte_stages(c.settings, scene.mask, c.networkBody.empty() ? nullptr : &net, forward,
-                                  backward, kCpu, rec.hooks()));
+    const torch::Tensor mask = c.misfit_mask ? scene.mask.narrow(3, 1, scene.mask.size(3) - 1) : scene.mask;
+    EXPECT_FALSE(run_matte_stages(c.settings, mask, c.networkBody.empty() ? nullptr : &net, forward, backward,
+                                  kCpu, rec.hooks()));
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(rec.errors, std::vector<std::string>{c.expected});
     EXPECT_EQ(

@@ -80,13 +80,17 @@ bool configure_colour_management(const RootKnobs& root, std::string& error) {
   ColourState& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   std::string ocio_config, custom;
+  bool explicit_int8 = false, explicit_int16 = false, explicit_float = false, explicit_log = false;
+  s.int8 = s.int16 = "sRGB";
+  s.float_space = "linear";
+  s.log = "Cineon";
   for (const auto& [name, value] : root) {
     if (name == "OCIO_config") ocio_config = value;
     if (name == "customOCIOConfigPath") custom = value;
-    if (name == "int8Lut") s.int8 = value;
-    if (name == "int16Lut") s.int16 = value;
-    if (name == "floatLut") s.float_space = value;
-    if (name == "logLut") s.log = value;
+    if (name == "int8Lut") s.int8 = value, explicit_int8 = true;
+    if (name == "int16Lut") s.int16 = value, explicit_int16 = true;
+    if (name == "floatLut") s.float_space = value, explicit_float = true;
+    if (name == "logLut") s.log = value, explicit_log = true;
   }
   std::string path = own_config_path();
   if (const char* env = std::getenv("OCIO"); env && *env) {
@@ -99,21 +103,21 @@ bool configure_colour_management(const RootKnobs& root, std::string& error) {
     return false;
   }
   if (!open_config(s, path, error)) return false;
-  for (std::string* space : {&s.int8, &s.int16, &s.float_space, &s.log}) {
-    if (!has_space(*s.config, *space)) {
-      // A project config without the host's default names: fall back to its own linear role.
-      const char* scene = s.config->getColorSpaceNameByRole("scene_linear");
-      if (*space == "linear" && scene) {
-        *space = scene;
-        continue;
-      }
-      if (space == &s.log && !has_space(*s.config, *space)) {
-        *space = scene ? scene : "linear";
-        continue;
-      }
+  // A default the Root names must exist; the host's defaults fall back to the configuration's own
+  // roles when it lacks them (a project configuration need not call anything "sRGB").
+  const char* fallback = s.config->getColorSpaceNameByRole("default");
+  if (!fallback || !has_space(*s.config, fallback))
+    fallback = s.config->getColorSpaceNameByRole("scene_linear");
+  for (auto& [space, named] : {std::pair<std::string*, bool>{&s.int8, explicit_int8},
+                               {&s.int16, explicit_int16},
+                               {&s.float_space, explicit_float},
+                               {&s.log, explicit_log}}) {
+    if (has_space(*s.config, *space)) continue;
+    if (named || !fallback) {
       error = "Root: colour space '" + *space + "' is not in " + path + " (" + list_spaces(*s.config) + ")";
       return false;
     }
+    *space = fallback;
   }
   return true;
 }

@@ -84,6 +84,10 @@ def main():
         key, _, value = item.partition("=")
         render_env[key] = value
     result = subprocess.run(command, cwd=work, env=render_env, capture_output=True, text=True, timeout=1200)
+    # Kept for the checks: what the render printed.
+    for name, text in (("render.stdout", result.stdout), ("render.stderr", result.stderr)):
+        with open(os.path.join(work, name), "w") as f:
+            f.write(text)
 
     if result.returncode != a.expect_exit:
         fail("exit status %d, expected %d: %s" % (result.returncode, a.expect_exit, " ".join(command)), result)

@@ -45,6 +45,12 @@ const OutputContext* Velloran::inputUIContext(int, OutputContext& scratch) const
 }
 
 void Velloran::_validate(bool for_real) {
+  // Without a wired image the host hands input 0 a black stand-in; vectors computed from it would be
+  // silent garbage.
+  if (!node_input(0)) {
+    error("%s", "The img input is not connected: there is no image to compute vectors from");
+    return;
+  }
   copy_info();
   const Format& f = format();
   format_width = f.r() - f.x();

@@ -345,7 +345,7 @@ TEST(VelloranRender, MotionVectorsPairFramesAndTurnVUp) {
                      {"overlap", "6"},
                      {"pyramid_levels_auto", "false"},
                      {"pyramid_levels", "1"}},
-            {{"shift_x", "1.5"}});
+            {{"shift_x", "1.5"}, {"height", "32"}});  // "AA" needs 25 px on each side
     g.use_network(c.archive, 5);
     ImagePlane plane;
     std::string error;
@@ -353,7 +353,7 @@ TEST(VelloranRender, MotionVectorsPairFramesAndTurnVUp) {
     SCOPED_TRACE(c.archive);
     const bool fwd = std::string(c.forward) == "true";
     const bool bwd = std::string(c.backward) == "true";
-    for (int y : {0, 11, 23}) {
+    for (int y : {0, 11, 31}) {
       for (int x : {0, 17, 39}) {
         const float expect[4] = {fwd ? red(6, x, y, 1.5f) : 0.0f, fwd ? -green(5, x, y, 1.5f) : 0.0f,
                                  bwd ? red(4, x, y, 1.5f) : 0.0f, bwd ? -green(5, x, y, 1.5f) : 0.0f};
@@ -431,6 +431,15 @@ TEST(VelloranRender, FailuresRaiseTheirMessageAndLeaveNothing) {
     testing::internal::GetCapturedStdout();
     EXPECT_NE(error.find(c.message), std::string::npos) << error;
   }
+}
+
+TEST(VelloranRender, UnconnectedImageInputRaisesTheNodeError) {
+  Graph g(KnobList{{"variant", "A"}});
+  g.flow->set_input(0, nullptr);
+  ImagePlane plane;
+  std::string error;
+  EXPECT_FALSE(g.render(5, ChannelSet(Mask_MoVec), plane, &error));
+  EXPECT_NE(error.find("The img input is not connected"), std::string::npos) << error;
 }
 
 TEST(VelloranRender, AbortDuringThePatchLoopWritesNothing) {

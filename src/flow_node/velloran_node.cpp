@@ -96,4 +96,9 @@ DD::Image::Op* build_flow_node(Node* node) {
   return new Velloran(node);
 }
 
+const DD::Image::Op::Description& flow_node_description() {
+  static const DD::Image::Op::Description description("Velloran", "Tessarine/Velloran", build_flow_node);
+  return description;
+}
+
 }  // namespace velloran

@@ -1,14 +1,10 @@
 #pragma once
-// Build functions of the two node types. Each node folder defines its own; registration.cpp hands
-// them to the host's Op::Description objects, flow node first.
+// The plug-in's two node types. Each node folder defines its build function and its `Op::Description` beside
+// the node class; plugin_entry.cpp registers them when Velloran.so is loaded, flow node first.
+
+#include "DDImage/Op.h"
 
 class Node;  // the host's opaque node handle (global namespace)
-
-namespace DD {
-namespace Image {
-class Op;
-}  // namespace Image
-}  // namespace DD
 
 namespace velloran {
 
@@ -18,5 +14,11 @@ DD::Image::Op* build_flow_node(Node* node);
 
 // Creates a `VelloranWarp` warp node for the host node `node`; same contract as build_flow_node.
 DD::Image::Op* build_warp_node(Node* node);
+
+// The nodes' registrations ("Velloran" under "Tessarine/Velloran", "VelloranWarp" under
+// "Transform/VelloranWarp"). Each is made with the host on its first call and withdrawn when the module
+// unloads, in the reverse order of the first calls.
+const DD::Image::Op::Description& flow_node_description();
+const DD::Image::Op::Description& warp_node_description();
 
 }  // namespace velloran

@@ -308,4 +308,9 @@ Op* build_warp_node(Node* node) {
   return new VelloranWarp(node);
 }
 
+const Op::Description& warp_node_description() {
+  static const Op::Description description("VelloranWarp", "Transform/VelloranWarp", build_warp_node);
+  return description;
+}
+
 }  // namespace velloran

@@ -6,7 +6,6 @@
 
 #include <dlfcn.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <sstream>
@@ -67,14 +66,7 @@ TEST(PluginModule, RegistersTheFlowNodeThenTheWarpNode) {
   }
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"Velloran", "Tessarine/Velloran"}, {"VelloranWarp", "Transform/VelloranWarp"}};
-#if VELLORAN_HAS_FLOW_NODE && VELLORAN_HAS_WARP_NODE
   EXPECT_EQ(ours, expected);
-#else
-  // A node whose folder is not built yet is left out, never registered without its build function.
-  for (const auto& entry : ours)
-    EXPECT_NE(std::find(expected.begin(), expected.end(), entry), expected.end());
-  EXPECT_LE(ours.size(), 1u);
-#endif
   dlclose(plugin);
   // Unloading the plug-in withdraws its registrations. The dynamic loader keeps a library that holds
   // unique C++ symbols loaded for good; then its registrations rightly stay.

@@ -1,8 +1,6 @@
 // velloran-render: renders the Write nodes of a saved script without the host application.
 #include <unistd.h>
 
-#include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -12,6 +10,7 @@
 #include "render/command_line.h"
 #include "render/gpu_check.h"
 #include "render/huge_pages.h"
+#include "render/interrupts.h"
 #include "render/plugin_loader.h"
 #include "render/render_job.h"
 #include "render/script_graph.h"
@@ -25,15 +24,6 @@
 
 namespace {
 
-std::atomic<vhost::Engine*> g_engine{nullptr};
-
-// Ctrl-C trips the ops' abort flag; the render loop then stops at the next check without writing.
-// A second Ctrl-C ends the process the default way.
-extern "C" void on_interrupt(int) {
-  if (vhost::Engine* engine = g_engine.load()) engine->abort();
-  std::signal(SIGINT, SIG_DFL);
-}
-
 const char* kHelp =
     "\n"
     "Renders the Write nodes of a saved script (.nk).\n"
@@ -46,13 +36,15 @@ const char* kHelp =
     "  --cont              go on with the other frames after a failed one (exit status stays 1)\n"
     "  --quiet, --verbose  errors only / more detail\n"
     "  --version           versions of the render host, the plug-in and its model archives\n"
-    "Exit status: 0 all frames written, 1 render error, 2 bad command line or script, 130 aborted.\n";
+    "Exit status: 0 all frames written, 1 render error, 2 bad command line or script, 130 / 143 stopped by "
+    "SIGINT / SIGTERM.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace vhost;
   reexec_with_render_environment(argv);
+  install_interrupt_handlers();
   RenderOptions options;
   try {
     options = parse_command_line(argc, argv);
@@ -65,9 +57,10 @@ int main(int argc, char** argv) {
     return kExitOk;
   }
   if (options.version) {
-    std::printf("%s", version_text(plugin_search_path(options.plugin_paths, std::getenv("VELLORAN_PLUGIN_PATH"),
-                                                      VELLORAN_PLUGIN_DIR))
-                          .c_str());
+    std::printf("%s",
+                version_text(plugin_search_path(options.plugin_paths, std::getenv("VELLORAN_PLUGIN_PATH"),
+                                                build_plugin_folder(VELLORAN_PLUGIN_DIR)))
+                    .c_str());
     return kExitOk;
   }
 
@@ -75,8 +68,8 @@ int main(int argc, char** argv) {
   // script would set it from --gpu.
   if (options.gpu) setenv("TESSARINE_NUKE_GPU_INDEX", std::to_string(*options.gpu).c_str(), 1);
   register_builtin_nodes();
-  PluginLoader plugins(
-      plugin_search_path(options.plugin_paths, std::getenv("VELLORAN_PLUGIN_PATH"), VELLORAN_PLUGIN_DIR));
+  PluginLoader plugins(plugin_search_path(options.plugin_paths, std::getenv("VELLORAN_PLUGIN_PATH"),
+                                          build_plugin_folder(VELLORAN_PLUGIN_DIR)));
   vhost::Engine engine;
   ScriptGraph graph;
   try {
@@ -106,8 +99,9 @@ int main(int argc, char** argv) {
   if (options.gpu && options.verbosity != Verbosity::Quiet) {
     bool known = false;
     if (!cuda_available(known) && known)
-      std::fprintf(stderr, "velloran-render: warning: --gpu: no CUDA device is available to this libtorch; "
-                           "rendering on the CPU\n");
+      std::fprintf(stderr,
+                   "velloran-render: warning: --gpu: no CUDA device is available to this libtorch; "
+                   "rendering on the CPU\n");
   }
   if (options.verbosity == Verbosity::Verbose) {
     for (const std::string& p : vhost::loaded_plugins())
@@ -115,12 +109,12 @@ int main(int argc, char** argv) {
   }
 
   RenderJob job(engine, graph, options, stdout, stderr, isatty(fileno(stdout)) != 0);
+#ifdef VELLORAN_RENDER_TEST_HOOKS
   if (const char* n = std::getenv("VELLORAN_RENDER_ABORT_AFTER_PROGRESS"))
     job.abort_after_progress(std::atoll(n));
-  g_engine = &engine;
-  std::signal(SIGINT, on_interrupt);
+#endif
+  set_interrupt_target(&engine);
   const int status = job.run();
-  std::signal(SIGINT, SIG_DFL);
-  g_engine = nullptr;
-  return status;
+  set_interrupt_target(nullptr);
+  return exit_status_after_interrupt(status, kExitAborted);
 }

@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iostream>
 #include <exception>
+#include <iostream>
 #include <set>
 #include <string>
 
 #include "nodes/write_node.h"
 #include "render/animated_knobs.h"
+#include "render/deep_stack.h"
 #include "render/plugin_output.h"
 #include "render/unknown_nodes.h"
 #include "vhost/Engine.h"
@@ -55,6 +56,8 @@ bool RenderJob::choose_targets(std::vector<Target>& targets) {
   std::vector<std::string> warnings;
   std::string error;
   if (!check_unknown_nodes(graph_, chosen, warnings, error)) {
+    for (const auto& [class_name, note] : graph_.plugin_search)
+      if (error.find("'" + class_name + "'") != std::string::npos) error += "; " + note;
     usage_error(error);
     return false;
   }
@@ -156,6 +159,12 @@ int RenderJob::render_one(const Target& target, int frame, std::vector<std::stri
 }
 
 int RenderJob::run() {
+  int status = kExitRenderError;
+  run_on_deep_stack([&] { status = run_frames(); });
+  return status;
+}
+
+int RenderJob::run_frames() {
   std::vector<Target> targets;
   std::vector<int> frames;
   if (!choose_targets(targets)) return kExitUsage;
@@ -163,7 +172,8 @@ int RenderJob::run() {
 
   ProgressDisplay progress(out_, terminal_, options_.verbosity, frames.size());
   progress_ = &progress;
-  LineCapture plugin_lines(std::cout, [&progress](const std::string& line) { progress.plugin_message(line); });
+  LineCapture plugin_lines(std::cout,
+                           [&progress](const std::string& line) { progress.plugin_message(line); });
   engine_.set_progress_callback([this](const std::string& node, double fraction) {
     progress_->node_progress(node, fraction);
     if (abort_after_ > 0 && ++progress_reports_ == abort_after_) engine_.abort();
@@ -212,7 +222,8 @@ int RenderJob::run() {
   progress.clear();
   if (options_.verbosity != Verbosity::Quiet && (rendered > 0 || !failed.empty())) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::fprintf(out_, "%s\n", ProgressDisplay::summary_text(rendered, frames.size(), failed, seconds).c_str());
+    std::fprintf(out_, "%s\n",
+                 ProgressDisplay::summary_text(rendered, frames.size(), failed, seconds).c_str());
     std::fflush(out_);
   }
   return status;

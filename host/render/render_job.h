@@ -22,8 +22,9 @@ class RenderJob {
   RenderJob(vhost::Engine& engine, const ScriptGraph& graph, const RenderOptions& options, std::FILE* out,
             std::FILE* err, bool terminal);
 
-  // Renders and returns the exit status. Errors are printed to `err` as
-  // "velloran-render: error: <node> frame <N>: <text>"; nothing is written for a failed frame.
+  // Renders (on a thread whose stack holds the deepest graph accepted) and returns the exit status. Errors
+  // are printed to `err` as "velloran-render: error: <node> frame <N>: <text>"; nothing is written for a
+  // failed frame.
   int run();
 
   // Trips the engine's abort switch after this many progress reports (0: never); a test hook.
@@ -35,6 +36,7 @@ class RenderJob {
     bool limited;
     int first, last;
   };
+  int run_frames();
   bool choose_targets(std::vector<Target>& targets);
   // The frames to render (-F, else Root's range, else the Writes' own); returns an exit status.
   int choose_frames(const std::vector<Target>& targets, std::vector<int>& frames);

@@ -1,7 +1,10 @@
 #include "render/script_graph.h"
 
+#include <algorithm>
 #include <charconv>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "DDImage/Format.h"
 #include "nodes/node_support.h"
@@ -48,6 +51,21 @@ void apply_root(ScriptGraph& graph, vhost::Engine& engine) {
   }
 }
 
+// Rendering recurses once per node of a chain; refuse graphs deeper than its stack holds.
+void check_depth(const Script& script) {
+  std::vector<int> depth(script.nodes.size(), 1);
+  for (size_t i = 0; i < script.nodes.size(); ++i) {
+    for (int input : script.nodes[i].inputs) {
+      // The reader connects a node only to nodes made before it.
+      if (input >= 0 && size_t(input) < i) depth[i] = std::max(depth[i], depth[size_t(input)] + 1);
+    }
+    if (depth[i] > kMaxGraphDepth)
+      fail(script, script.nodes[i].line,
+           script.nodes[i].name + ": the graph is more than " + std::to_string(kMaxGraphDepth) +
+               " nodes deep here");
+  }
+}
+
 }  // namespace
 
 bool is_interface_knob(const std::string& name) {
@@ -73,6 +91,7 @@ ScriptGraph build_script_graph(Script script, vhost::Engine& engine) {
   graph.warnings = s.warnings;
   apply_root(graph, engine);
 
+  check_depth(s);
   std::vector<bool> disabled(s.nodes.size(), false);
   graph.nodes.assign(s.nodes.size(), nullptr);
   for (size_t i = 0; i < s.nodes.size(); ++i) {
@@ -107,7 +126,9 @@ ScriptGraph build_script_graph(Script script, vhost::Engine& engine) {
       index = s.nodes[index].inputs.empty() ? -1 : s.nodes[index].inputs[0];
     return index;
   };
-  for (size_t i = 0; i < s.nodes.size(); ++i) {
+  // Wired from the last node up: each connection's loop check then finds its source not yet
+  // connected, and a chain of n nodes wires in O(n) rather than O(n^2).
+  for (size_t i = s.nodes.size(); i-- > 0;) {
     const ScriptNode& sn = s.nodes[i];
     if (!graph.nodes[i]) continue;
     for (size_t k = 0; k < sn.inputs.size(); ++k) {
@@ -131,17 +152,24 @@ ScriptGraph load_script_graph(const std::string& path, vhost::Engine& engine, Pl
   // Minimum input counts come from a probe node of each class, made once in a scratch engine.
   vhost::Engine probe;
   std::map<std::string, int> minimum_inputs;
+  std::map<std::string, std::string> unknown;
   const ClassInputs class_inputs = [&](const std::string& class_name) -> std::optional<int> {
     const auto found = minimum_inputs.find(class_name);
     if (found != minimum_inputs.end()) return found->second;
-    if (!plugins.ensure_class(class_name)) return std::nullopt;
+    if (unknown.count(class_name)) return std::nullopt;
+    if (!plugins.ensure_class(class_name)) {
+      unknown[class_name] = plugins.search_note(class_name);
+      return std::nullopt;
+    }
     Node* node = probe.create_node(class_name, "");
     if (!node) return std::nullopt;
     const int n = node->minimum_inputs();
     probe.delete_node(node);
     return minimum_inputs[class_name] = n;
   };
-  return build_script_graph(read_script_file(path, class_inputs), engine);
+  ScriptGraph graph = build_script_graph(read_script_file(path, class_inputs), engine);
+  graph.plugin_search = std::move(unknown);
+  return graph;
 }
 
 }  // namespace vhost

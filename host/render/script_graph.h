@@ -2,6 +2,7 @@
 // wired inputs, and the project settings of the Root block.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,11 +25,17 @@ struct ScriptGraph {
   std::vector<Node*> nodes;
   std::optional<int> first_frame, last_frame;  // from Root
   std::vector<std::string> warnings;           // "file:line: text", including the reader's
+  // Classes no plug-in defines, with where they were looked for (PluginLoader::search_note).
+  std::map<std::string, std::string> plugin_search;
 };
+
+// The deepest chain of nodes a script may hold; the render thread's stack is sized for it.
+constexpr int kMaxGraphDepth = 100000;
 
 // Reads `path` and builds its graph in `engine`, loading plug-ins for unknown classes.
 // Unknown knobs of known classes are warnings; everything else that is wrong (syntax, unknown
-// class, a bad knob value, an impossible connection) throws ScriptError naming file and line.
+// class, a bad knob value, an impossible connection, a graph deeper than kMaxGraphDepth) throws
+// ScriptError naming file and line.
 ScriptGraph load_script_graph(const std::string& path, vhost::Engine& engine, PluginLoader& plugins);
 ScriptGraph build_script_graph(Script script, vhost::Engine& engine);
 

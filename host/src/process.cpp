@@ -11,6 +11,7 @@
 
 #include "DDImage/Application.h"
 #include "DDImage/plugins.h"
+#include "detail/plugin_file.h"
 #include "vhost/Engine.h"
 
 namespace {
@@ -164,6 +165,12 @@ bool load_plugin(const std::string& path, std::string* error) {
   }
   if (!is_file(full)) {
     if (error) *error = path + ": no such file";
+    return false;
+  }
+  // dlopen runs a library's initialisers: check that it is a plug-in before any of its code runs.
+  std::string why;
+  if (!detail::is_plugin_file(full, &why)) {
+    if (error) *error = path + ": " + why;
     return false;
   }
   // Static initialisers of the library register its Op::Descriptions during dlopen.

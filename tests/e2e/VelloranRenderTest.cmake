@@ -21,8 +21,13 @@ function(velloran_add_render_test name)
   if(NOT RT_SCRIPT)
     message(FATAL_ERROR "velloran_add_render_test(${name}): SCRIPT is required")
   endif()
+  # The abort seam lives only in the test build's render host.
+  set(render_target velloran-render)
+  if(TARGET velloran-render-test AND "${RT_ENV}" MATCHES "VELLORAN_RENDER_ABORT_AFTER_PROGRESS")
+    set(render_target velloran-render-test)
+  endif()
   set(cmd "${VELLORAN_PYTHON}" "${VELLORAN_E2E_DIR}/render_case.py"
-      --render "$<TARGET_FILE:velloran-render>"
+      --render "$<TARGET_FILE:${render_target}>"
       --plugins "${VELLORAN_PLUGIN_DIR}"
       --script "${CMAKE_CURRENT_SOURCE_DIR}/${RT_SCRIPT}"
       --work "${CMAKE_CURRENT_BINARY_DIR}/${name}")

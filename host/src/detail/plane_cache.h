@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <list>
 #include <mutex>
+#include <unordered_map>
 
 #include "DDImage/ImagePlane.h"
 #include "DDImage/OutputContext.h"
@@ -31,8 +32,12 @@ class PlaneCache {
     DD::Image::ImagePlane plane;
   };
   void evict_locked();
+  void erase_locked(std::list<Entry>::iterator it);
   mutable std::mutex mutex_;
   std::list<Entry> entries_;  // most recently used first
+  // Entries by op hash: a graph of thousands of ops keeps thousands of planes, and a lookup must
+  // not scan them all.
+  std::unordered_multimap<uint64_t, std::list<Entry>::iterator> by_hash_;
   size_t limit_ = size_t(512) << 20;
   size_t usage_ = 0;
 };

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "DDImage/Format.h"
@@ -64,11 +65,13 @@ struct Place {
   bool black = false;  // the host's stand-in for an unconnected image input
   std::vector<std::vector<std::unique_ptr<Place>>> children;
   ~Place();
+  void release_op();
 };
 
 struct EngineState {
   Engine* self = nullptr;
   std::vector<Node*> nodes;
+  std::unordered_map<std::string, Node*> nodes_by_name;  // names are unique: O(1) lookups for big graphs
   std::map<Node*, std::unique_ptr<Place>> trees;
   DD::Image::Format root_format{256, 256};
   int first_frame = 1;

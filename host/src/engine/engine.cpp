@@ -79,13 +79,13 @@ Node* Engine::create_node(const std::string& class_name, const std::string& name
   }
   ns->panel_op = op;
   state_->nodes.push_back(node);
+  state_->nodes_by_name[n] = node;
   return node;
 }
 
 Node* Engine::find_node(const std::string& name) const {
-  for (Node* n : state_->nodes)
-    if (n->name() == name) return n;
-  return nullptr;
+  const auto found = state_->nodes_by_name.find(name);
+  return found == state_->nodes_by_name.end() ? nullptr : found->second;
 }
 
 std::vector<Node*> Engine::nodes() const {
@@ -102,6 +102,7 @@ void Engine::delete_node(Node* node) {
     std::replace(ins.begin(), ins.end(), node, static_cast<Node*>(nullptr));
   }
   list.erase(it);
+  state_->nodes_by_name.erase(node->name());
   NodeState& ns = OpAccess::state(*node);
   detail::destroy_op(ns.panel_op);
   delete &ns;

@@ -30,6 +30,24 @@ void destroy_op(Op* op) {
 }
 
 Place::~Place() {
+  // An op goes before the ops of its inputs, as it was made after them. Places below are taken
+  // down one by one from a list: a chain of thousands of nodes must not unwind as thousands of
+  // nested destructor calls.
+  release_op();
+  std::vector<std::unique_ptr<Place>> below;
+  for (auto& copies : children)
+    for (auto& kid : copies) below.push_back(std::move(kid));
+  children.clear();
+  while (!below.empty()) {
+    std::unique_ptr<Place> place = std::move(below.back());
+    below.pop_back();
+    for (auto& copies : place->children)
+      for (auto& kid : copies) below.push_back(std::move(kid));
+    place->children.clear();
+  }  // each `place` is destroyed here without places below it
+}
+
+void Place::release_op() {
   if (!op) return;
   if (owned) {
     destroy_op(op);
@@ -41,6 +59,7 @@ Place::~Place() {
       s.place = nullptr;
     }
   }
+  op = nullptr;
 }
 
 Op* make_op(Node* node, std::string* error) {

@@ -8,7 +8,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config clang-format
   libtorch-dev libopenblas0-pthread libopenblas0-openmp
   libeigen3-dev
   libopenimageio-dev openimageio-tools

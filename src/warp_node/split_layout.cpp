@@ -1,6 +1,15 @@
 #include "warp_node/split_layout.h"
 
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+
 namespace velloran {
+
+int SplitLayout::distance() const {
+  const int64_t d = std::llabs(static_cast<int64_t>(current) - static_cast<int64_t>(reference));
+  return static_cast<int>(d < INT_MAX - 1 ? d : INT_MAX - 1);
+}
 
 int SplitLayout::frame_offset(int split) const {
   const int pre = preframes(), post = postframes();

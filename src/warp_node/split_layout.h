@@ -13,10 +13,11 @@ struct SplitLayout {
 
   SplitLayout(int current_frame, int reference_frame) : current(current_frame), reference(reference_frame) {}
 
-  // current - reference after the reference frame, else 0.
-  int preframes() const { return current > reference ? current - reference : 0; }
+  // current - reference after the reference frame, else 0; both counted in 64 bits and held below
+  // INT_MAX, so that frames at the ends of int cannot overflow them.
+  int preframes() const { return current > reference ? distance() : 0; }
   // reference - current before the reference frame, else 0.
-  int postframes() const { return current < reference ? reference - current : 0; }
+  int postframes() const { return current < reference ? distance() : 0; }
   int split_count() const { return preframes() + postframes() + 1; }
 
   // Closed frame range between the current and the reference frame.
@@ -34,6 +35,9 @@ struct SplitLayout {
   // (empty when last < first, at the reference frame).
   int first_other_split() const { return current < reference ? preframes() + 1 : 1; }
   int last_other_split() const { return preframes() + postframes(); }
+
+ private:
+  int distance() const;
 };
 
 }  // namespace velloran

@@ -8,6 +8,7 @@ ProcessingSize compute_processing_size(int64_t W, int64_t H, float process_scale
   ProcessingSize ps;
   ps.W = ps.Ws = W;
   ps.H = ps.Hs = H;
+  ps.scale = process_scale;
   if (process_scale != 1.0f) {
     ps.Ws = std::llround(static_cast<double>(W) * process_scale);
     ps.Hs = std::llround(static_cast<double>(H) * process_scale);

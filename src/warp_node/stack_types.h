@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "plugin_frame/processing_size.h"
+
 namespace velloran {
 
 // One vector pair of one frame to read from an input-0 split.
@@ -34,13 +36,6 @@ class VectorSource {
   // Float32 CPU tensor [n, 2, H, W] with the (u, v) pair of every item in order, H x W = the full
   // vector box. Returns an undefined tensor when the host aborted.
   virtual torch::Tensor fetch(const std::vector<FetchItem>& items) = 0;
-};
-
-struct ProcessingSize {
-  int64_t W = 0, H = 0;    // full-resolution vector box
-  int64_t Ws = 0, Hs = 0;  // processing resolution
-  float sx = 1, sy = 1;    // Ws / W, Hs / H
-  bool scaled() const { return Ws != W || Hs != H || sx != 1 || sy != 1; }
 };
 
 // Ws = round(W * scale), Hs = round(H * scale) (halves away from zero) unless scale == 1.

@@ -21,6 +21,7 @@
 #include "plugin_frame/debug_log.h"
 #include "plugin_frame/gpu_knobs.h"
 #include "warp_node/jump_plan.h"
+#include "warp_node/split_layout.h"
 #include "warp_node/vector_cache.h"
 
 namespace velloran {
@@ -102,6 +103,7 @@ class VelloranWarp : public DD::Image::PlanarIop {
   int range_last = 0;
   int vector_first_frame = 0;
   int vector_last_frame = 0;
+  bool vector_range_known = false;  // a validate has read the vector frame range
   int image_connected = 1;
   int image_format_width = 0;
   int image_format_height = 0;
@@ -126,6 +128,13 @@ class VelloranWarp : public DD::Image::PlanarIop {
  private:
   int current_frame() const;
   TraversalPlans plans() const;
+  // The splits of input 0 for the current frame. A reference frame outside the known vector frame
+  // range renders nothing, so the traversal then stays on the current frame: no split, request or
+  // hash walks toward frames that have no vectors (a reference frame of 2000000000 would otherwise
+  // ask for two billion splits).
+  SplitLayout split_layout() const;
+  // Tells the user (Op::warning: the viewer and standard error) what a render could not use.
+  void warn_missing_vectors(int current) const;
   void apply_output_mode_rule();
   void apply_stabilize_rule();
   void flush_cache();

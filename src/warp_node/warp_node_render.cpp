@@ -12,6 +12,7 @@
 #include "plugin_frame/stage_guard.h"
 #include "warp_node/host_planes.h"
 #include "warp_node/stmap_math.h"
+#include "warp_node/vector_requests.h"
 #include "warp_node/vector_stacks.h"
 #include "warp_node/warp_apply.h"
 #include "warp_node/warp_modes.h"
@@ -84,6 +85,8 @@ bool VelloranWarp::render_plane(ImagePlane& plane) {
     log.line("[renderStripe] The reference frame is set to ", reference_frame,
              ", which is outside of the vector input sequence's frame range: ", vector_first_frame, "-",
              vector_last_frame, ". Will just render black.");
+    warning("the reference frame %d lies outside the vector input's frame range %d-%d: the output is black",
+            reference_frame, vector_first_frame, vector_last_frame);
     return false;
   }
   if (aborted()) return false;
@@ -227,6 +230,7 @@ torch::Tensor VelloranWarp::warped_output(const Geometry& g, Iop* source, const 
   s.mixedprecision = mixedprecision;
   s.cpu_render_fallback = cpu_render_fallback;
   s.cpu_fallback_memfactor = cpu_fallback_memfactor;
+  warn_missing_vectors(current);
   HostVectorSource vector_source(*this, g.box, use_gpu && torch::cuda::is_available());
   log.line("[renderStripe] Vector scaling factors: ", g.ps.sx, ", ", g.ps.sy);
   VectorStacks st = build_vector_stacks(s, plans(), g.ps, g.device, cache, cache_invalid, vector_source, log);
@@ -283,6 +287,34 @@ torch::Tensor VelloranWarp::warped_output(const Geometry& g, Iop* source, const 
   }
   progressFraction(steps, steps);
   return output;
+}
+
+void VelloranWarp::warn_missing_vectors(int current) const {
+  Iop* vectors = input(0, 0);
+  if (!vectors) return;
+  const ChannelSet& present = vectors->channels();
+  const bool before = current < reference_frame;
+  // The pairs of the current frame that the chains read (the render reads missing ones as zero,
+  // which leaves the image unwarped).
+  const bool forward_needed = before ? warp_map_needed(output_mode, stabilize_method)
+                                     : reference_matching_needed(output_mode, stabilize_method);
+  const bool backward_needed = before ? reference_matching_needed(output_mode, stabilize_method)
+                                      : warp_map_needed(output_mode, stabilize_method);
+  std::string missing;
+  for (bool forward : {true, false}) {
+    if (!(forward ? forward_needed : backward_needed)) continue;
+    for (bool v : {false, true}) {
+      const std::string name = vector_format == kSmartVectors ? smart_vector_channel(1, forward, v)
+                                                              : motion_vector_channel(forward, v);
+      const Channel z = vector_format == kSmartVectors ? getChannel(name.c_str())
+                        : forward                      ? (v ? Chan_V : Chan_U)
+                                                       : (v ? Chan_Backward_V : Chan_Backward_U);
+      if (!present.contains(z)) missing += (missing.empty() ? "" : ", ") + name;
+    }
+  }
+  if (missing.empty()) return;
+  warning("the vector input has no %s at frame %d (missing %s): the output is not warped",
+          vector_format == kSmartVectors ? "smart vectors" : "motion vectors", current, missing.c_str());
 }
 
 }  // namespace velloran

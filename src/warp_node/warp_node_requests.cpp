@@ -44,7 +44,7 @@ void VelloranWarp::getRequests(const Box& box, const ChannelSet&, int count, Req
   in.output_mode = output_mode;
   in.stabilize_method = stabilize_method;
   in.vector_format = vector_format;
-  in.reference = reference_frame;
+  in.reference = split_layout().reference;
   in.current = current;
   in.preframes = _preframes;
   in.postframes = _postframes;

@@ -28,7 +28,7 @@ const char* VelloranWarp::input_label(int n, char*) const {
 
 int VelloranWarp::split_input(int n) const {
   if (n != 0) return 1;
-  return SplitLayout(current_frame(), reference_frame).split_count();
+  return split_layout().split_count();
 }
 
 const OutputContext& VelloranWarp::inputContext(int n, int offset, OutputContext& scratch) const {
@@ -42,7 +42,7 @@ const OutputContext& VelloranWarp::inputContext(int n, int offset, OutputContext
     frame = static_cast<float>(hold ? reference_frame : current);
   } else if (n == 0) {
     // The offset is added in single precision, as the host adds frame offsets.
-    frame += static_cast<float>(SplitLayout(current, reference_frame).frame_offset(offset));
+    frame += static_cast<float>(split_layout().frame_offset(offset));
   }
   scratch.setFrame(static_cast<double>(frame));
   return scratch;
@@ -68,11 +68,21 @@ void VelloranWarp::append(Hash& h) {
   h.append(use_gpu);
   h.append(cuda_deviceid);
   if (Knob* k = knob("filter")) h.append(static_cast<double>(k->get_value()));
-  const SplitLayout layout(current, reference_frame);
+  const SplitLayout layout = split_layout();
   h.append(layout.preframes());
   h.append(layout.postframes());
   h.append(current > reference_frame ? 1 : (current < reference_frame ? -1 : 0));
-  for (int f = layout.range_first(); f <= layout.range_last(); ++f) h.append(f);
+  // The frames visited are the closed range between its two ends: the ends say it all, without a
+  // walk over every frame of a long range.
+  h.append(layout.range_first());
+  h.append(layout.range_last());
+}
+
+SplitLayout VelloranWarp::split_layout() const {
+  const int current = current_frame();
+  if (vector_range_known && (reference_frame < vector_first_frame || reference_frame > vector_last_frame))
+    return SplitLayout(current, current);
+  return SplitLayout(current, reference_frame);
 }
 
 TraversalPlans VelloranWarp::plans() const {
@@ -90,7 +100,7 @@ void VelloranWarp::_validate(bool for_real) {
   const int current = current_frame();
   const int reference = reference_frame;
   const bool vectorsConnected = node_input(0) != nullptr;
-  const SplitLayout layout(current, reference);
+  SplitLayout layout = split_layout();
 
   // 1. Upstream change at the reference frame.
   if (use_caching && vectorsConnected) {
@@ -115,7 +125,9 @@ void VelloranWarp::_validate(bool for_real) {
     v0->validate(true);
     vector_first_frame = v0->first_frame();
     vector_last_frame = v0->last_frame();
+    vector_range_known = true;
   }
+  layout = split_layout();
 
   // 3. Largest jump and the minimal smart-vector channels.
   ChannelSet minimalSmart;
@@ -179,7 +191,7 @@ void VelloranWarp::_validate(bool for_real) {
   laterForwardPlan.clear();
   range_first = layout.range_first();
   range_last = layout.range_last();
-  if (vector_format == kSmartVectors && vectorsConnected && current != reference) {
+  if (vector_format == kSmartVectors && vectorsConnected && layout.current != layout.reference) {
     Iop* v0 = input(0, 0);
     if (!v0 || !v0->channels().intersects(minimalSmart)) {
       log.line(

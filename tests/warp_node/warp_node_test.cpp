@@ -264,6 +264,46 @@ TEST(WarpNodeOutput, BadInputGivesAClearError) {
   EXPECT_EQ(black.abs().max().item<float>(), 0.0f);
 }
 
+// Vectors the node cannot use leave the output it is meant to give there (the unwarped map, or
+// nothing at a reference frame outside the sequence) and a warning naming the node, which a
+// batch render prints on standard error.
+TEST(WarpNodeOutput, UnusableVectorsKeepTheirOutputAndSaySo) {
+  struct Case {
+    const char* what;
+    bool smart_input;
+    const char* format;
+    const char* reference;
+    const char* warning;
+    bool identity;  // the output is the unwarped STMap; else nothing is written (black)
+  };
+  const Case cases[] = {
+      {"motion vectors asked of smart vectors", true, "motion vectors", "10", "has no motion vectors", true},
+      {"smart vectors asked of motion vectors", false, "smart vectors", "10", "has no smart vectors", true},
+      {"reference frame far outside", false, "motion vectors", "2000000000", "outside the vector input",
+       false},
+      {"reference frame far before", true, "smart vectors", "-2147483647", "outside the vector input", false},
+  };
+  for (const Case& c : cases) {
+    Graph g(c.smart_input, {{"output_mode", "STMap (warp)"}});
+    g.set("vector_format", c.format);
+    g.set("reference_frame", c.reference);
+    std::vector<vhost::OpMessage> warnings;
+    g.engine.set_warning_callback([&](const vhost::OpMessage& m) { warnings.push_back(m); });
+    auto out = g.render(12);
+    ASSERT_TRUE(out.defined()) << c.what;
+    if (c.identity)
+      EXPECT_LT(maxDiff(out.narrow(0, 0, 2), shiftedStmap(0, 0)), 1e-6f) << c.what;
+    else
+      EXPECT_EQ(out.abs().max().item<float>(), 0.0f) << c.what;
+    ASSERT_FALSE(warnings.empty()) << c.what;
+    EXPECT_EQ(warnings.back().node, "warp") << c.what;
+    EXPECT_NE(warnings.back().message.find(c.warning), std::string::npos)
+        << c.what << ": " << warnings.back().message;
+    // The traversal stays within the vector sequence: no split toward a reference frame it lacks.
+    if (!c.identity) EXPECT_EQ(g.node().split_input(0), 1) << c.what;
+  }
+}
+
 TEST(WarpNodePanel, EnableRulesButtonsAndCacheFlag) {
   Graph g(false);
   auto enabled = [&](const char* name) { return g.node().knob(name)->isEnabled(); };

@@ -158,6 +158,13 @@ TEST(ScriptReader, MalformedScriptsNameFileAndLine) {
 
 TEST(ScriptReader, MissingFileIsAScriptError) {
   EXPECT_THROW(read_script_file("/nonexistent/dir/x.nk", test_classes), ScriptError);
+  // A folder opens as a stream on Linux and would read as an empty script.
+  try {
+    read_script_file("/tmp", test_classes);
+    ADD_FAILURE() << "a folder read as a script";
+  } catch (const ScriptError& e) {
+    EXPECT_NE(std::string(e.what()).find("/tmp: is a folder, not a script"), std::string::npos) << e.what();
+  }
 }
 
 }  // namespace

@@ -3,10 +3,16 @@
 #include "model_loader/model_loader.h"
 
 #include <dlfcn.h>
+#include <elf.h>
 #include <link.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 namespace velloran {
 
@@ -18,6 +24,36 @@ std::atomic<detail::ModelGetter> g_getter_AAA{nullptr};
 std::atomic<detail::ModelGetter> g_getter_AA{nullptr};
 std::atomic<detail::ModelGetter> g_getter_A{nullptr};
 std::atomic<detail::ModelGetter> g_getter_masking{nullptr};
+
+// True when `path` holds every byte its loadable segments map. The dynamic loader maps a shared object by
+// its program headers without looking at the file's length; a library cut short (a broken copy or download)
+// then loads, and the first read of an archive past the end of the file kills the process with SIGBUS.
+// A path the file system cannot open is left to dlopen's own error.
+bool file_covers_its_segments(const std::string& path, std::string& why) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return true;
+  struct stat status {};
+  const bool sized = fstat(fileno(file), &status) == 0;
+  const uint64_t file_size = sized ? static_cast<uint64_t>(status.st_size) : 0;
+  Elf64_Ehdr header{};
+  bool ok = sized && std::fread(&header, sizeof header, 1, file) == 1;
+  uint64_t needed = sizeof header;
+  if (ok && std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 && header.e_ident[EI_CLASS] == ELFCLASS64) {
+    needed = std::max<uint64_t>(needed, header.e_phoff + uint64_t(header.e_phnum) * sizeof(Elf64_Phdr));
+    for (int i = 0; ok && i < header.e_phnum; ++i) {
+      Elf64_Phdr segment{};
+      ok =
+          std::fseek(file, static_cast<long>(header.e_phoff + uint64_t(i) * sizeof segment), SEEK_SET) == 0 &&
+          std::fread(&segment, sizeof segment, 1, file) == 1;
+      if (ok && segment.p_type == PT_LOAD) needed = std::max(needed, segment.p_offset + segment.p_filesz);
+    }
+  }
+  std::fclose(file);
+  if (ok && needed <= file_size) return true;
+  why = "the file is " + std::to_string(file_size) + " bytes but its contents need " +
+        std::to_string(needed) + " (cut short?)";
+  return false;
+}
 
 detail::ModelGetter resolve_one(void* handle, const char* name) {
   dlerror();
@@ -82,6 +118,15 @@ bool load_model_library(const char* plugin_path) {
   if (g_library_handle.load()) return true;
 
   const std::string library_path = detail::model_library_path(plugin_path);
+  std::string why;
+  // A bare name is found by the loader's search, not in the current directory: nothing to check here then.
+  const bool has_directory = library_path.find('/') != std::string::npos;
+  if (has_directory && !file_covers_its_segments(library_path, why)) {
+    std::fprintf(stderr, "[Velloran] Failed to load %s\n  plugin_path: %s\n  models_path: %s\n  reason: %s\n",
+                 detail::model_library_file_name, plugin_path ? plugin_path : "(null)", library_path.c_str(),
+                 why.c_str());
+    return false;
+  }
   // RTLD_LOCAL: the getters are reached through dlsym only. The library is never closed.
   void* handle = dlopen(library_path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle) {

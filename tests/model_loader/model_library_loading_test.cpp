@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace velloran {
@@ -54,6 +58,38 @@ TEST_F(ModelLibraryLoading, MissingLibraryIsReportedOnStandardErrorAndRetried) {
                 "VelloranModels.so\n",
                 0),
             0u);
+}
+
+// A library cut short still maps (the loader trusts its program headers), and reading an archive past the
+// end of the file would raise SIGBUS: such a file is refused before it is loaded.
+TEST_F(ModelLibraryLoading, LibraryCutShortIsRefusedBeforeLoading) {
+  const std::string source = std::string(VELLORAN_FIXTURE_LIBRARY_DIR) + "/VelloranModels.so";
+  std::ifstream in(source, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(bytes.size(), 20000u);
+  const std::string dir = std::string(VELLORAN_EMPTY_DIR) + "/../cut_short_library";
+  mkdir(dir.c_str(), 0755);
+  for (const size_t kept : {bytes.size() / 2, bytes.size() - 10240}) {
+    {
+      std::ofstream out(dir + "/VelloranModels.so", std::ios::binary | std::ios::trunc);
+      out.write(bytes.data(), static_cast<std::streamsize>(kept));
+    }
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(load_model_library((dir + "/Velloran.so").c_str())) << kept << " bytes";
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("[Velloran] Failed to load VelloranModels.so\n", 0), 0u) << err;
+    EXPECT_NE(err.find("the file is " + std::to_string(kept) + " bytes"), std::string::npos) << err;
+    EXPECT_NE(err.find("(cut short?)"), std::string::npos) << err;
+    EXPECT_EQ(detail::model_library_handle(), nullptr);
+  }
+  // The whole file loads from the same place.
+  {
+    std::ofstream out(dir + "/VelloranModels.so", std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(load_model_library((dir + "/Velloran.so").c_str()));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(ModelLibraryLoading, LoadsOnceAndResolvesTheFourGetters) {

@@ -23,10 +23,10 @@ void for_each_image(FrameImages& frames, const std::function<void(torch::Tensor&
 
 // Blends one patch's flows into the accumulators (full-size geometry, cross-fade weights).
 void stitch_patch(const FlowRequestSettings& s, const TileGrid& grid, const PatchRecord& patch,
-                  const ProcessSize& size, PatchFlow flow, FlowAccumulators& acc, ProgressCounter& progress,
-                  const DebugLog& log) {
+                  const ProcessingSize& size, PatchFlow flow, FlowAccumulators& acc,
+                  ProgressCounter& progress, const DebugLog& log) {
   const FullSizePatch g =
-      full_size_patch(patch, grid, size.ratio_x, size.ratio_y, static_cast<int>(acc.first.size(3)),
+      full_size_patch(patch, grid, size.ratio_x(), size.ratio_y(), static_cast<int>(acc.first.size(3)),
                       static_cast<int>(acc.first.size(2)));
   if (size.scale != 1.0f) {
     log.line("patch width/height scaled: ", g.width(), ", ", g.height());
@@ -103,7 +103,7 @@ RequestOutcome compute_flow_accumulators(torch::jit::Module& network, const Flow
   const int width = static_cast<int>(frames.current.size(3));
   const int height = static_cast<int>(frames.current.size(2));
 
-  ProcessSize size;
+  ProcessingSize size;
   const bool scaled = run_guarded_stage(
       "Error during process scale interpolation",
       [&] {
@@ -128,13 +128,15 @@ RequestOutcome compute_flow_accumulators(torch::jit::Module& network, const Flow
 
   if (!run_guarded_stage(
           "Error during image patch processing",
-          [&] { check_network_minimum(s.inference, size.width, size.height); }, hooks.error)) {
+          [&] { check_network_minimum(s.inference, static_cast<int>(size.Ws), static_cast<int>(size.Hs)); },
+          hooks.error)) {
     return RequestOutcome::failed;
   }
 
-  const TileGrid grid = plan_tile_grid(s.max_size, s.overlap, s.padding, size.width, size.height);
+  const TileGrid grid =
+      plan_tile_grid(s.max_size, s.overlap, s.padding, static_cast<int>(size.Ws), static_cast<int>(size.Hs));
   progress.start(progress_total(grid, s.matte_connected));
-  for (const PatchRecord& patch : place_patches(grid, size.width, size.height)) {
+  for (const PatchRecord& patch : place_patches(grid, static_cast<int>(size.Ws), static_cast<int>(size.Hs))) {
     bool skipped = false;
     const bool done = run_guarded_stage(
         "Error during image patch processing",

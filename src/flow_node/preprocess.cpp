@@ -10,26 +10,28 @@
 
 namespace velloran {
 
-ProcessSize process_size(int width, int height, double process_scale) {
-  ProcessSize size;
+ProcessingSize process_size(int width, int height, double process_scale) {
+  ProcessingSize size;
   size.scale = clamp_process_scale(process_scale);
-  size.width = static_cast<int>(static_cast<float>(width) * size.scale);
-  size.height = static_cast<int>(static_cast<float>(height) * size.scale);
-  if (size.width < 1 || size.height < 1) {
+  size.W = width;
+  size.H = height;
+  size.Ws = static_cast<int>(static_cast<float>(width) * size.scale);
+  size.Hs = static_cast<int>(static_cast<float>(height) * size.scale);
+  if (size.Ws < 1 || size.Hs < 1) {
     std::ostringstream text;
     text << "a " << width << " x " << height << " frame has no pixels at process scale " << size.scale;
     throw std::invalid_argument(text.str());
   }
-  size.ratio_x = static_cast<float>(width) / static_cast<float>(size.width);
-  size.ratio_y = static_cast<float>(height) / static_cast<float>(size.height);
+  size.sx = static_cast<float>(size.Ws) / static_cast<float>(width);
+  size.sy = static_cast<float>(size.Hs) / static_cast<float>(height);
   return size;
 }
 
-torch::Tensor resample_to_process_size(const torch::Tensor& image, const ProcessSize& size) {
+torch::Tensor resample_to_process_size(const torch::Tensor& image, const ProcessingSize& size) {
   if (size.scale == 1.0f) return image;
   namespace F = torch::nn::functional;
   return F::interpolate(image, F::InterpolateFuncOptions()
-                                   .size(std::vector<int64_t>{size.height, size.width})
+                                   .size(std::vector<int64_t>{size.Hs, size.Ws})
                                    .mode(torch::kBicubic)
                                    .align_corners(false));
 }

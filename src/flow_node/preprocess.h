@@ -5,25 +5,20 @@
 
 #include <torch/types.h>
 
+#include "plugin_frame/processing_size.h"
+
 namespace velloran {
 
 enum class WorkingColorspace { logarithmic = 0, srgb = 1, raw = 2 };
 
-// Processing size of a W x H frame at the clamped process scale, and the ratios back to full size.
-struct ProcessSize {
-  float scale = 1.0f;    // clamped to [0.25, 2.0]
-  int width = 0;         // Wp = trunc(W * scale), single precision
-  int height = 0;        // Hp
-  float ratio_x = 1.0f;  // W / Wp
-  float ratio_y = 1.0f;  // H / Hp
-};
-
-// Throws when the frame is too small to give at least one processing pixel per axis.
-ProcessSize process_size(int width, int height, double process_scale);
+// Processing size of a W x H frame: scale = the knob clamped to [0.25, 2.0], Ws = trunc(W * scale) and
+// Hs = trunc(H * scale) in single precision. Throws when the frame is too small to give at least one
+// processing pixel per axis.
+ProcessingSize process_size(int width, int height, double process_scale);
 
 // Resamples [1, 3, H, W] to [1, 3, Hp, Wp] (bicubic, align_corners false); returns the input unchanged
 // when the scale is exactly 1.
-torch::Tensor resample_to_process_size(const torch::Tensor& image, const ProcessSize& size);
+torch::Tensor resample_to_process_size(const torch::Tensor& image, const ProcessingSize& size);
 
 // x * exposure (skipped at 1), then sign(x) * |x|^(1 / gamma) (skipped at 1), in place. Throws when gamma
 // is not a positive finite number, since the curve is undefined there.

@@ -108,14 +108,14 @@ TEST(PatchStitch, FullSizeGeometryAndUpscale) {
 // the weights are a product of the two axes' fades, so a 2-D pixel is fully covered exactly when its
 // column and its row are.
 int64_t uncovered_pixels(int width, int height, double scale, const char* axis = "xy") {
-  const ProcessSize size = process_size(width, height, scale);
-  const TileGrid grid = plan_tile_grid(1500, 500, 100, size.width, size.height);
+  const ProcessingSize size = process_size(width, height, scale);
+  const TileGrid grid = plan_tile_grid(1500, 500, 100, static_cast<int>(size.Ws), static_cast<int>(size.Hs));
   const bool only_x = std::string(axis) == "x";
   const bool only_y = std::string(axis) == "y";
   torch::Tensor acc = torch::zeros({1, 2, only_x ? 1 : height, only_y ? 1 : width});
-  for (PatchRecord p : place_patches(grid, size.width, size.height)) {
+  for (PatchRecord p : place_patches(grid, static_cast<int>(size.Ws), static_cast<int>(size.Hs))) {
     if ((only_x && p.row != 0) || (only_y && p.column != 0)) continue;
-    FullSizePatch g = full_size_patch(p, grid, size.ratio_x, size.ratio_y, width, height);
+    FullSizePatch g = full_size_patch(p, grid, size.ratio_x(), size.ratio_y(), width, height);
     if (only_x) g.sy = 0, g.ey = 1, g.py = g.oy = 0, p.last_row = true;
     if (only_y) g.sx = 0, g.ex = 1, g.px = g.ox = 0, p.last_in_row = true;
     const torch::Tensor ones = torch::ones({1, 2, g.height(), g.width()});

@@ -28,11 +28,11 @@ TEST(Preprocess, ProcessSizeClampsAndTruncates) {
                         {1000, 500, 1.0, 1.0f, 1000, 500},
                         {1000, 500, std::nan(""), 1.0f, 1000, 500}};
   for (const Case& c : cases) {
-    const ProcessSize s = process_size(c.w, c.h, c.knob);
+    const ProcessingSize s = process_size(c.w, c.h, c.knob);
     EXPECT_EQ(s.scale, c.scale);
-    EXPECT_EQ(s.width, c.wp);
-    EXPECT_EQ(s.height, c.hp);
-    EXPECT_FLOAT_EQ(s.ratio_x, float(c.w) / float(c.wp));
+    EXPECT_EQ(s.Ws, c.wp);
+    EXPECT_EQ(s.Hs, c.hp);
+    EXPECT_FLOAT_EQ(s.ratio_x(), float(c.w) / float(c.wp));
   }
   EXPECT_THROW(process_size(2, 2, 0.25), std::invalid_argument);
 }

@@ -1,0 +1,56 @@
+// libFuzzer entry for image files: any bytes, read as an EXR, PNG, JPEG, TIFF or DPX file (the first
+// byte picks the name's extension, the rest is the file), must read or fail with ImageFileError;
+// what reads must write back to EXR and PNG or fail the same way, leaving no temporary file.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "nodes/image_file.h"
+
+namespace {
+
+const std::string& folder() {
+  static const std::string path = [] {
+    std::string p =
+        (std::filesystem::temp_directory_path() / ("image_io_fuzz." + std::to_string(getpid()))).string();
+    std::filesystem::create_directories(p);
+    return p;
+  }();
+  return path;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  static const char* const kExtensions[] = {"exr", "png", "jpg", "tif", "dpx"};
+  const std::string input = folder() + "/in." + kExtensions[data[0] % 5];
+  if (FILE* f = std::fopen(input.c_str(), "wb")) {
+    std::fwrite(data + 1, 1, size - 1, f);
+    std::fclose(f);
+  }
+  try {
+    const vhost::ImageData image = vhost::read_image_file(input);
+    // Large images are legal but make slow fuzzing; the reader's own limits are what is under test.
+    if (image.pixels.size() <= (size_t(1) << 22)) {
+      for (const char* type : {"exr", "png"}) {
+        vhost::WriteOptions options;
+        options.file_type = type;
+        options.pixel_type = type == std::string("png") ? vhost::PixelType::UInt8 : vhost::PixelType::Half;
+        try {
+          vhost::write_image_file(folder() + "/out." + type, image, options);
+        } catch (const vhost::ImageFileError&) {
+        }
+      }
+    }
+  } catch (const vhost::ImageFileError&) {
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(folder())) {
+    if (entry.path().filename().string().find(".tmp-") != std::string::npos) __builtin_trap();
+  }
+  return 0;
+}

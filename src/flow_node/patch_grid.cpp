@@ -138,12 +138,4 @@ std::string image_patches_text(int format_width, int format_height, double proce
   return text.str();
 }
 
-int recommended_pyramid_levels(int width, int height) {
-  const double w = width;
-  const double h = height;
-  const long long diagonal = static_cast<long long>(std::sqrt(w * w + h * h));
-  const long long q = diagonal >= 1100 ? diagonal / 1100 : 1;
-  return static_cast<int>(std::round(std::log2(static_cast<double>(q)))) + 3;
-}
-
 }  // namespace velloran

@@ -54,8 +54,4 @@ float clamp_process_scale(double process_scale);
 std::string image_patches_text(int format_width, int format_height, double process_scale, int max_size,
                                int overlap);
 
-// Recommended pyramid levels of the "AAA" network for a W x H format: round(log2(q)) + 3 with
-// q = floor(diagonal) / 1100 (integer division, at least 1).
-int recommended_pyramid_levels(int width, int height);
-
 }  // namespace velloran

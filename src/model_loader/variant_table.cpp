@@ -2,6 +2,7 @@
 
 #include <c10/util/Exception.h>
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -63,6 +64,14 @@ float output_stride(FlowVariant variant, int pyramid_levels) {
   TORCH_CHECK(pyramid_levels >= 0 && pyramid_levels <= 12, "pyramid levels must lie in 0 .. 12, got ",
               pyramid_levels);
   return static_cast<float>(1 << (pyramid_levels + 2));
+}
+
+int recommended_pyramid_levels(int width, int height) {
+  const double w = width;
+  const double h = height;
+  const long long diagonal = static_cast<long long>(std::sqrt(w * w + h * h));
+  const long long q = diagonal >= 1100 ? diagonal / 1100 : 1;
+  return static_cast<int>(std::round(std::log2(static_cast<double>(q)))) + 3;
 }
 
 int recommended_iterations(int variant) {

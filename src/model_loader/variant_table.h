@@ -53,6 +53,10 @@ constexpr const char* matte_getter_name = "pm_get_model_masking";
 // when the levels lie outside 0 .. 12, where the power would leave the range the padding works in.
 float output_stride(FlowVariant variant, int pyramid_levels);
 
+// Recommended pyramid levels of a network that takes them, for a W x H format: round(log2(q)) + 3 with
+// q = floor(diagonal) / 1100 (integer division, at least 1).
+int recommended_pyramid_levels(int width, int height);
+
 // The iteration count of the "recommended" button: the variant's default, or 25 for a variant that takes no
 // count or an index outside the table (the button is disabled there; the value only reaches a script that
 // presses it anyway).

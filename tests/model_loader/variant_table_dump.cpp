@@ -36,6 +36,19 @@ int main() {
                                                               : std::to_string(v.fixed_stride))
               << "},\n";
   }
-  std::cout << " \"masking\": {\"getter\": " << quoted(matte_getter_name) << "}\n}\n";
+  std::cout << " \"masking\": {\"getter\": " << quoted(matte_getter_name) << "}";
+  // The level rule at formats around its steps (diagonals of 1100 * 2^k px), for the training side's rule to
+  // be held against.
+  const int formats[][2] = {{64, 64},     {640, 480},   {1100, 0},    {1555, 1555},
+                            {1920, 1080}, {2048, 1556}, {3111, 3111}, {4096, 2160},
+                            {6222, 6222}, {8192, 4320}, {16384, 8640}};
+  std::cout << ",\n \"pyramid_levels_at\": [";
+  bool first = true;
+  for (const auto& f : formats) {
+    std::cout << (first ? "" : ", ") << "[" << f[0] << ", " << f[1] << ", "
+              << recommended_pyramid_levels(f[0], f[1]) << "]";
+    first = false;
+  }
+  std::cout << "]\n}\n";
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <exception>
 #include <iostream>
 #include <new>
+#include <vector>
 
 #include "DDImage/Knob.h"
 #include "detail/state.h"
@@ -165,12 +166,32 @@ void Op::open() {
   OpState& s = *state_;
   if (!s.valid || !s.real_valid || s.validated_hash != s.hash) validate(true);
   if (s.open_current || s.has_error) return;
+  EngineState* e = s.engine;
+  const size_t errors_before = e ? e->errors.size() : 0;
+  const bool abort_before = e && e->error_abort.load();
+  bool threw = false;
   try {
     _open();
-  } catch (const std::exception& e) {
-    error("%s", e.what());
+  } catch (const std::exception& ex) {
+    error("%s", ex.what());
+    threw = true;
   } catch (...) {
     error("unknown exception in _open");
+    threw = true;
+  }
+  // An op that raises an error in _open and returns goes on to render (a loader can flag a damaged model
+  // and still use it): the message is shown, as a warning, but does not fail the render. Only an _open
+  // that throws stops it.
+  if (!threw && s.has_error) {
+    std::vector<vhost::OpMessage> raised;
+    if (e && e->errors.size() > errors_before) {
+      raised.assign(e->errors.begin() + static_cast<std::ptrdiff_t>(errors_before), e->errors.end());
+      e->errors.resize(errors_before);
+      e->error_abort = abort_before;
+    }
+    s.has_error = false;
+    for (const vhost::OpMessage& m : raised) warning("%s", m.message.c_str());
+    if (raised.empty() && !s.error.empty()) warning("%s", s.error.c_str());
   }
   s.opened = s.open_current = true;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <stdexcept>
 
 #include "DDImage/Channel.h"
 #include "DDImage/Knob.h"
@@ -25,6 +26,27 @@ Op* build_pattern(Node* node) {
 }
 const Op::Description kFlowNode("Velloran", "Tessarine/Velloran", build_flow_node);
 const Op::Description kPattern("VelloranTestPattern", "Test/VelloranTestPattern", build_pattern);
+
+// Flow nodes whose open ends the way the loader's can: flagging the network it loaded as damaged and going
+// on with it, or failing outright.
+template <bool Throws>
+class OpenEndingNode : public Velloran {
+ public:
+  using Velloran::Velloran;
+  const char* Class() const override { return Throws ? "VelloranOpenThrows" : "VelloranOpenFlags"; }
+
+ protected:
+  void _open() override {
+    if (Throws) throw std::runtime_error("no network");
+    flow_model = test::load_stand_in("probe_A.pt");
+    flow_model_loaded = true;
+    error("%s", "Loaded model is corrupt, please re-install");
+  }
+};
+const Op::Description kOpenFlags("VelloranOpenFlags", "Test/VelloranOpenFlags",
+                                 [](Node* n) -> Op* { return new OpenEndingNode<false>(n); });
+const Op::Description kOpenThrows("VelloranOpenThrows", "Test/VelloranOpenThrows",
+                                  [](Node* n) -> Op* { return new OpenEndingNode<true>(n); });
 
 using KnobList = std::vector<std::pair<std::string, std::string>>;
 
@@ -440,6 +462,36 @@ TEST(VelloranRender, UnconnectedImageInputRaisesTheNodeError) {
   std::string error;
   EXPECT_FALSE(g.render(5, ChannelSet(Mask_MoVec), plane, &error));
   EXPECT_NE(error.find("The img input is not connected"), std::string::npos) << error;
+}
+
+// An error raised in `_open` is the node's message; the render goes on unless the open threw.
+TEST(VelloranRender, ErrorRaisedInOpenShowsButOnlyAThrowingOpenFailsTheRender) {
+  for (const bool throws : {false, true}) {
+    vhost::Engine engine;
+    Node* source = engine.create_node("VelloranTestPattern", "Pattern1");
+    Node* flow = engine.create_node(throws ? "VelloranOpenThrows" : "VelloranOpenFlags", "Velloran1");
+    ASSERT_NE(flow, nullptr);
+    flow->set_input(0, source);
+    Graph::set(flow, {{"colorspace", "raw"}, {"variant", "A"}});
+    ImagePlane plane;
+    std::string error;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const bool rendered = engine.render(flow, 5, ChannelSet(Mask_MoVec), plane, &error);
+    testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (throws) {
+      EXPECT_FALSE(rendered);
+      EXPECT_NE(error.find("no network"), std::string::npos) << error;
+      continue;
+    }
+    ASSERT_TRUE(rendered) << error;
+    const std::vector<vhost::OpMessage> warnings = engine.warnings();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].text(), "Velloran1: Loaded model is corrupt, please re-install");
+    EXPECT_NE(err.find("Loaded model is corrupt, please re-install"), std::string::npos) << err;
+    EXPECT_NEAR(plane.at(5, 6, 0), red(6, 5, 6), kTol);
+  }
 }
 
 TEST(VelloranRender, AbortDuringThePatchLoopWritesNothing) {

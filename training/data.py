@@ -251,12 +251,16 @@ class PairGenerator:
     to frame 2, pixels), valid [H, W] 1 where the pixel of frame 1 is visible in frame 2."""
 
     def __init__(self, photos: List[np.ndarray], seed: int, photo_share: float = 0.7, low_contrast: float = 0.0,
-                 node_input: bool = False):
+                 node_input: bool = False, still_share: float = 0.1, subpixel_share: float = 0.15):
         self.photos = photos
         # With node_input, pairs also come from rigid scenes with depth, still shots and textureless or periodic
         # textures, and leave as the flow node feeds its networks from a linear plate (camera.py); without it
         # they are the display-referred pairs the fixed evaluation sets were drawn as.
         self.node_input = node_input
+        # Shares of node-input pairs that are still shots (six in ten of them read exactly alike) and that move
+        # less than 2 px.
+        self.still_share = still_share
+        self.subpixel_share = subpixel_share
         self.rng = np.random.default_rng(seed)
         self.photo_share = photo_share if photos else 0.0
         # Share of pairs whose contrast is cut to a tenth to a third: plain walls, pale skies and faint grain
@@ -291,8 +295,8 @@ class PairGenerator:
             img1, img2, flow, valid = scenes.sample_rigid(self, h, w, max_disp)
         else:
             img1, img2, flow, valid = self.sample_layers(h, w, max_disp, layers, False)
-        identical = r > 0.94
-        if r > 0.9:
+        identical = r >= 1.0 - 0.6 * self.still_share
+        if r >= 1.0 - self.still_share:
             # A still shot: the same frame twice, read exactly alike (identical) or with fresh noise.
             img2, flow, valid = img1.copy(), np.zeros_like(flow), np.ones_like(valid)
         if not photometric:
@@ -379,7 +383,7 @@ def batch(gen: PairGenerator, n: int, h: int, w: int, max_disp: float, small_dis
     items = []
     for _ in range(n):
         d = max_disp if small_disp is None or gen.rng.random() < 1.0 - small_share else min(small_disp, max_disp)
-        if gen.node_input and gen.rng.random() < 0.15:
+        if gen.node_input and gen.rng.random() < gen.subpixel_share:
             d = float(gen.rng.uniform(0.1, 2.0))  # sub-pixel and pixel-sized motions
         items.append(gen.sample(h, w, d))
     img1 = torch.from_numpy(np.stack([i[0] for i in items])).permute(0, 3, 1, 2).contiguous()

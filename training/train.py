@@ -140,6 +140,10 @@ def main() -> int:
                              "in the checkpoint; a network that already matches well can move on sooner)")
     parser.add_argument("--low-contrast", type=float, default=0.0,
                         help="share of flow pairs with their contrast cut to a tenth to a third")
+    parser.add_argument("--still-share", type=float, default=0.1,
+                        help="share of flow pairs that are still shots (zero motion; most read identically)")
+    parser.add_argument("--subpixel-share", type=float, default=0.15,
+                        help="share of flow pairs whose motions stay under 2 px")
     parser.add_argument("--small-share", type=float, default=0.5,
                         help="share of flow pairs that keep the first stage's small motions (the rest reach the "
                              "stage's largest)")
@@ -218,7 +222,8 @@ def main() -> int:
     # Each rank draws its own pairs; rank 0 continues the checkpoint's stream, the others start afresh.
     seed = args.seed * 1000 + step + 7919 * args.rank
     # Pairs as the node feeds them from linear plates with default knobs (see camera.py).
-    gen = data.PairGenerator(textures, seed, low_contrast=args.low_contrast, node_input=True)
+    gen = data.PairGenerator(textures, seed, low_contrast=args.low_contrast, node_input=True,
+                             still_share=args.still_share, subpixel_share=args.subpixel_share)
     if gen_state is not None and lead:
         gen.rng.bit_generator.state = gen_state
     matte_gen = matte_data.MatteGenerator(seed) if name == "masking" else None

@@ -173,11 +173,15 @@ class BasicEncoder(nn.Module):
         return self._encode(x.index_select(0, keep)).index_select(0, index)
 
     def _encode(self, x: torch.Tensor) -> torch.Tensor:
+        # Channels-last maps: oneDNN's convolutions over few channels at high resolution run several times
+        # faster on them than on planar maps (3x for 24 channels at half size). The result is handed back
+        # planar, as every caller's views expect.
+        x = x.contiguous(memory_format=torch.channels_last)
         x = self._normed(F.relu(self.norm1(self.conv1(x))))
         x = self._normed(self.layer1(x))
         x = self._normed(self.layer2(x))
         x = self._normed(self.layer3(x))
-        return self.conv2(x)
+        return self.conv2(x).contiguous()
 
     def _normed(self, x: torch.Tensor) -> torch.Tensor:
         return F.instance_norm(x) if self.stage_norm else x

@@ -35,7 +35,8 @@ def preview(u: np.ndarray, v: np.ndarray, scale=None):
     lengths = np.sqrt(u * u + v * v)
     scale = scale if scale else float(np.percentile(lengths, 99)) or 1.0
     image = colour_wheel(u, v, scale)
-    size = max(24, min(image.shape[0], image.shape[1]) // 5)
+    # The key takes a fifth of the shorter side, at least 24 px, and never more than the image.
+    size = min(max(24, min(image.shape[0], image.shape[1]) // 5), image.shape[0], image.shape[1])
     ys, xs = np.mgrid[0:size, 0:size].astype(np.float32)
     ku, kv = (xs - size / 2) / (size / 2), (size / 2 - ys) / (size / 2)
     key = colour_wheel(ku, kv, 1.0)

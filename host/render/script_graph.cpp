@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,6 +24,26 @@ bool parse_bool(const std::string& text, bool& out) {
   if (text == "true" || text == "1") return out = true, true;
   if (text == "false" || text == "0") return !(out = false);
   return false;
+}
+
+// The number `text` spells in full, if it is one.
+bool parse_number(const std::string& text, double& out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  out = std::strtod(text.c_str(), &end);
+  return end == text.c_str() + text.size() && std::isfinite(out);
+}
+
+// A knob with a forced range clamps what it is given: when the stored number is not the script's, the
+// script asked for a value outside the range, and the user should see where.
+void note_clamped_value(const Script& s, const ScriptNode& sn, const ScriptKnob& knob, const Node& node,
+                        std::vector<std::string>& warnings) {
+  double wanted = 0, stored = 0;
+  const std::string stored_text = node.knob_text(knob.name);
+  if (!parse_number(knob.value, wanted) || !parse_number(stored_text, stored)) return;
+  if (std::fabs(wanted - stored) <= 1e-6 * std::max(1.0, std::fabs(wanted))) return;
+  warnings.push_back(s.file + ":" + std::to_string(knob.line) + ": " + sn.name + ": knob " + knob.name +
+                     ": " + knob.value + " is outside the knob's range, using " + stored_text);
 }
 
 bool parse_frame(const std::string& text, int& out) {
@@ -116,6 +138,7 @@ ScriptGraph build_script_graph(Script script, vhost::Engine& engine) {
         continue;
       }
       if (!node->set_knob(knob.name, knob.value, &error)) fail(s, knob.line, error);
+      note_clamped_value(s, sn, knob, *node, graph.warnings);
     }
     graph.nodes[i] = node;
   }

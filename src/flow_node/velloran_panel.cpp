@@ -37,6 +37,14 @@ void same_line(Knob_Callback f) {
   ClearFlags(f, Knob::STARTLINE);
 }
 
+// Bounds that keep a render finite: past them the patch loop, the network's iterations or the dilation
+// passes would run for hours (or the padded patches ask for absurd memory). The host clamps a value outside
+// them and says where it was set. Iterations and dilations below the low end already counted as the low end.
+void bounded(Knob_Callback f, double minimum, double maximum) {
+  SetRange(f, minimum, maximum);
+  SetFlags(f, Knob::FORCE_RANGE);
+}
+
 void pixels_suffix(Knob_Callback f) {
   Text_knob(f, "px");
   same_line(f);
@@ -125,6 +133,7 @@ void Velloran::knobs(Knob_Callback f) {
       "thing. The default (having this checkbox off) is to calculate the forward and backward vectors in "
       "parallell using one inference run through the neural network (a touch faster, but uses more memory).");
   Int_knob(f, &pyramid_levels, "pyramid_levels", "pyramid levels");
+  bounded(f, 0, 8);
   Tooltip(f, "Specify the amount of pyramid levels in the model.");
   Button(f, "recommended_pyramid", " recommended ");
   Tooltip(f, "Set the amount of pyramid levels to the recommended value based on the input resolution.");
@@ -135,6 +144,7 @@ void Velloran::knobs(Knob_Callback f) {
       "When this is on, the knob pyramid levels is automatically calculated and set internally in the plugin "
       "to the recommended value based on the input resolution.");
   Int_knob(f, &iterations, "iterations", "iterations");
+  bounded(f, 1, 1000);
   SetFlags(f, Knob::EARLY_STORE);
   Tooltip(f,
           "Specify the amount of iterations in the solve algorithm. A low number often results in coarse "
@@ -150,6 +160,7 @@ void Velloran::knobs(Knob_Callback f) {
       "When this is on, the knob iterations is automatically set internally in the plugin to the recommended "
       "value based on the picked variant (25 for variant A, and 4 for variant AAA).");
   Int_knob(f, &max_size, "max_size", "max size");
+  bounded(f, 32, 100000);
   Tooltip(f,
           "max size sets the maximum length, in both directions/dimensions, of every image pass/patch. "
           "Measured in "
@@ -233,6 +244,7 @@ void Velloran::knobs(Knob_Callback f) {
       "(like 100) is needed. (This value is internally in steps of 8 pixels)");
   pixels_suffix(f);
   Int_knob(f, &matte_dilation, "matte_dilation", "matte dilation");
+  bounded(f, 0, 200);
   SetFlags(f, Knob::STARTLINE);
   Tooltip(
       f,

@@ -1,7 +1,10 @@
 // libFuzzer entry for image files: any bytes, read as an EXR, PNG, JPEG, TIFF or DPX file (the first
 // byte picks the name's extension, the rest is the file), must read or fail with ImageFileError;
 // what reads must write back to EXR and PNG or fail the same way, leaving no temporary file.
+#include <OpenImageIO/imageio.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cstddef>
 #include <cstdint>
@@ -26,12 +29,24 @@ const std::string& folder() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // One thread: the library's pools cost more than they save on images this small.
+  static const bool single_threaded = OIIO::attribute("threads", 1) && OIIO::attribute("exr_threads", 1);
+  (void)single_threaded;
   if (size < 1) return 0;
   static const char* const kExtensions[] = {"exr", "png", "jpg", "tif", "dpx"};
   const std::string input = folder() + "/in." + kExtensions[data[0] % 5];
   if (FILE* f = std::fopen(input.c_str(), "wb")) {
     std::fwrite(data + 1, 1, size - 1, f);
     std::fclose(f);
+  }
+  // Headers claiming large images within the limits are legal and allocate what they claim: slow
+  // fuzzing, and the limits themselves are the bad-input suite's to test.
+  // The header check comes first here as in the reader: the library must not see what it rejects.
+  const bool malformed_exr = vhost::is_exr_file(input) && !vhost::check_exr_headers(input).empty();
+  if (auto probe = malformed_exr ? nullptr : OIIO::ImageInput::open(input)) {
+    const OIIO::ImageSpec& spec = probe->spec();
+    if (static_cast<long long>(spec.width) * spec.height * std::max(1, spec.nchannels) > (1LL << 20))
+      return 0;
   }
   try {
     const vhost::ImageData image = vhost::read_image_file(input);

@@ -3,6 +3,8 @@
 // fail with a message; nothing may crash, hang or throw past the render host.
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,10 +45,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     graph = vhost::build_script_graph(
         vhost::read_script_text(text, "fuzz.nk",
                                 [](const std::string& name) -> std::optional<int> {
-                                  if (!vhost::Engine::class_exists(name)) return std::nullopt;
-                                  vhost::Engine probe;
-                                  Node* node = probe.create_node(name, "");
-                                  return node ? std::optional<int>(node->minimum_inputs()) : std::nullopt;
+                                  // The built-in classes never change: ask each once.
+                                  static std::map<std::string, std::optional<int>> known;
+                                  const auto found = known.find(name);
+                                  if (found != known.end()) return found->second;
+                                  std::optional<int> inputs;
+                                  if (vhost::Engine::class_exists(name)) {
+                                    vhost::Engine probe;
+                                    if (Node* node = probe.create_node(name, ""))
+                                      inputs = node->minimum_inputs();
+                                  }
+                                  return known[name] = inputs;
                                 }),
         engine);
   } catch (const vhost::ScriptError&) {

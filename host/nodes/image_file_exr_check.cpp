@@ -1,6 +1,7 @@
 // A structural check of OpenEXR headers before OpenImageIO sees them. The 2.4 reader asserts
 // (and so ends the process) on some malformed headers, a channel of an unknown pixel type among
 // them; a render host must turn those into an error naming the file instead.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -81,14 +82,14 @@ bool is_exr_file(const std::string& path) {
   return in.read(magic, 4) && std::memcmp(magic, "\x76\x2f\x31\x01", 4) == 0;
 }
 
-std::string check_exr_headers(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "cannot open";
-  std::vector<char> bytes(kMaxHeaderBytes);
-  in.read(bytes.data(), long(bytes.size()));
-  bytes.resize(size_t(in.gcount()));
-  const bool whole_file = bytes.size() < kMaxHeaderBytes;
-
+// The headers' problem, "" when they are well formed; `incomplete` when `bytes` ended first.
+static std::string parse_headers(const std::vector<char>& bytes, bool whole_file, bool& incomplete) {
+  incomplete = false;
+  const auto cut_short = [&](const std::string& problem) -> std::string {
+    if (whole_file) return problem;
+    incomplete = true;
+    return "";
+  };
   Reader r(bytes);
   uint32_t magic = 0, version = 0;
   if (!r.u32(magic) || magic != kMagic || !r.u32(version)) return "not an OpenEXR file";
@@ -102,12 +103,11 @@ std::string check_exr_headers(const std::string& path) {
     bool has_channels = false;
     for (int attributes = 0;; ++attributes) {
       std::string name, type;
-      if (!r.name(name, name_limit)) return whole_file ? "header cut short" : "";
+      if (!r.name(name, name_limit)) return cut_short("header cut short");
       if (name.empty()) break;
       uint32_t size = 0;
-      if (!r.name(type, name_limit) || !r.u32(size)) return whole_file ? "header cut short" : "";
-      if (size > bytes.size() - r.position())
-        return whole_file ? "attribute '" + name + "' runs past the file" : "";
+      if (!r.name(type, name_limit) || !r.u32(size)) return cut_short("header cut short");
+      if (size > bytes.size() - r.position()) return cut_short("attribute '" + name + "' runs past the file");
       if (type == "chlist") {
         const std::string problem = check_channel_list(bytes, r.position(), size, name_limit);
         if (!problem.empty()) return "part " + std::to_string(part) + ": " + problem;
@@ -118,9 +118,28 @@ std::string check_exr_headers(const std::string& path) {
     if (!has_channels) return "part " + std::to_string(part) + " has no channel list";
     if (!multi_part) return "";
     // Multi-part headers end with an empty header: a lone NUL where the next name would start.
-    if (r.done()) return whole_file ? "header cut short" : "";
+    if (r.done()) return cut_short("header cut short");
     if (bytes[r.position()] == 0) return "";
     if (part > 100000) return "too many parts";
+  }
+}
+
+std::string check_exr_headers(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return "cannot open";
+  const std::streamoff file_size = in.tellg();
+  if (file_size < 0) return "cannot open";
+  // Headers are small next to the pixels: read a little, more only while the headers go on.
+  for (size_t want = 64u << 10;; want *= 4) {
+    const size_t n =
+        size_t(std::min<std::streamoff>(file_size, std::streamoff(std::min(want, kMaxHeaderBytes))));
+    std::vector<char> bytes(n);
+    in.seekg(0);
+    in.read(bytes.data(), long(n));
+    if (size_t(in.gcount()) != n) return "cannot read";
+    bool incomplete = false;
+    const std::string problem = parse_headers(bytes, n == size_t(file_size), incomplete);
+    if (!incomplete || want >= kMaxHeaderBytes) return problem;
   }
 }
 

@@ -139,6 +139,10 @@ bool parse_format(const std::string& text, Format& out, std::string& error) {
     error = "bad format '" + text + "'";
     return false;
   }
+  if (v.size() >= 6 && (v[4] < v[2] || v[5] < v[3])) {
+    error = "bad format '" + text + "' (its box ends before it starts)";
+    return false;
+  }
   // The host counts a format's pixels in an int.
   if (static_cast<long long>(w) * h > std::numeric_limits<int>::max()) {
     error = "format '" + text + "' has more than 2^31 - 1 pixels";

@@ -174,7 +174,12 @@ bool Engine::render(Node* node, double frame, const ChannelSet& channels, ImageP
     if (error) *error = node->name() + ": not an image op";
     return false;
   }
-  if (plane.channels().empty() && plane.nComps() == 0) plane = ImagePlane(iop->info().box(), false, channels);
+  if (plane.channels().empty() && plane.nComps() == 0) {
+    // An op may report a box with r < x (a malformed format): that is an empty plane, not an error.
+    Box box = iop->info().box();
+    box.set(box.x(), box.y(), std::max(box.x(), box.r()), std::max(box.y(), box.t()));
+    plane = ImagePlane(box, false, channels);
+  }
   iop->request(plane.bounds(), plane.channels(), 1);
   if (state_->errors.empty()) iop->fetchPlane(plane);
   if (!state_->errors.empty()) {

@@ -158,6 +158,11 @@ bool resolve_colour_space(const std::string& knob_value, const std::string& fall
     space = knob_value;
     return true;
   }
+  // Scripts saved with an OCIO configuration may name a role ("scene_linear", "color_picking").
+  if (const char* role = c->getColorSpaceNameByRole(knob_value); role && *role) {
+    space = role;
+    return true;
+  }
   error = "unknown colorspace '" + knob_value + "' (one of: default, " + list_spaces(*c) + ")";
   return false;
 }

@@ -35,8 +35,8 @@ std::vector<std::string> colour_space_names();
 std::string default_colour_space(int bits, bool is_float, const std::string& format_name);
 
 // The colour space a Read or Write knob names: "default" and "default (<space>)" give
-// `fallback`; anything else must be a space of the configuration. Returns false with an error
-// that lists the configuration's spaces.
+// `fallback`; anything else must be a space or a role of the configuration. Returns false with an
+// error that lists the configuration's spaces.
 bool resolve_colour_space(const std::string& knob_value, const std::string& fallback, std::string& space,
                           std::string& error);
 

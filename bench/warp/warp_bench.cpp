@@ -199,10 +199,21 @@ double remapMs(int threads) {
 
 int main(int argc, char** argv) {
   int frames = 48, threads = 2;
+  bool with_uncached = true, with_motion = true;
   for (int i = 1; i < argc; ++i) {
     const std::string k = argv[i];
+    if (k == "--cached-only") {
+      with_uncached = false;
+      continue;
+    }
+    if (k == "--smart-only") {
+      with_motion = false;
+      continue;
+    }
     if (k == "--help" || k == "-h" || i + 1 >= argc) {
-      std::printf("usage: warp_bench [--frames N] [--width W] [--height H] [--threads T]\n");
+      std::printf(
+          "usage: warp_bench [--frames N] [--width W] [--height H] [--threads T] [--cached-only] "
+          "[--smart-only]\n");
       return k == "--help" || k == "-h" ? 0 : 2;
     }
     const int v = std::atoi(argv[++i]);
@@ -234,16 +245,19 @@ int main(int argc, char** argv) {
   std::printf("%-8s %-6s %10s %14s %9s %13s\n", "vectors", "cache", "ms/frame", "x grid_sample", "x remap",
               "planes/frame");
   for (bool smart : {true, false}) {
+    if (!smart && !with_motion) continue;
     const Run cached = stabilise(smart, true, frames);
-    const Run uncached = stabilise(smart, false, frames);
+    const Run uncached = with_uncached ? stabilise(smart, false, frames) : Run();
     for (const Run* r : {&cached, &uncached}) {
+      if (r->msPerFrame <= 0) continue;
       char ratio[32] = "-";
       if (remap > 0) std::snprintf(ratio, sizeof ratio, "%.1f", r->msPerFrame / remap);
       std::printf("%-8s %-6s %10.1f %14.1f %9s %13.1f\n", smart ? "smart" : "motion",
                   r == &cached ? "on" : "off", r->msPerFrame, r->msPerFrame / grid, ratio, r->planesPerFrame);
     }
-    std::printf("%-8s cache speed-up %.2fx\n", smart ? "smart" : "motion",
-                uncached.msPerFrame / cached.msPerFrame);
+    if (with_uncached)
+      std::printf("%-8s cache speed-up %.2fx\n", smart ? "smart" : "motion",
+                  uncached.msPerFrame / cached.msPerFrame);
   }
   return 0;
 }

@@ -2,6 +2,9 @@
 
 #include <ATen/Parallel.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace velloran {
 
 namespace {
@@ -71,6 +74,67 @@ torch::Tensor sample_at_grid_plus_fused(const torch::Tensor& field, const torch:
   auto out = torch::empty_like(uu);
   const float* up = uu.data_ptr<float>();
   samplePass(f.data_ptr<float>(), h, w, up, up + h * w, true, nullptr, 1.0f, out.data_ptr<float>());
+  return out;
+}
+
+namespace {
+
+// Source index and weight of output index `o` for a bilinear resize from n to m samples with corners
+// not aligned, as the tensor library computes them.
+struct Tap {
+  int64_t i0, i1;
+  float l1;
+};
+
+std::vector<Tap> resize_taps(int64_t n, int64_t m) {
+  std::vector<Tap> taps(static_cast<size_t>(m));
+  const float scale = static_cast<float>(n) / static_cast<float>(m);
+  for (int64_t o = 0; o < m; ++o) {
+    float src = scale * (static_cast<float>(o) + 0.5f) - 0.5f;
+    if (src < 0.0f) src = 0.0f;
+    const int64_t i0 = static_cast<int64_t>(src);
+    taps[static_cast<size_t>(o)] = {i0, i0 < n - 1 ? i0 + 1 : i0, src - static_cast<float>(i0)};
+  }
+  return taps;
+}
+
+}  // namespace
+
+torch::Tensor upscale_to_stmap_fused(const torch::Tensor& positions, int64_t H, int64_t W, float sx, float sy,
+                                     int bx, int by, int fw, int fh) {
+  TORCH_CHECK(positions.dim() == 4 && positions.size(0) == 1 && positions.size(1) == 2 &&
+                  positions.scalar_type() == torch::kFloat32 && positions.device().is_cpu(),
+              "upscale_to_stmap_fused: positions must be [1, 2, h, w] float32 on the CPU");
+  const auto p = positions.contiguous();
+  const int64_t hs = p.size(2), ws = p.size(3), hws = hs * ws, HW = H * W;
+  const std::vector<Tap> across = resize_taps(ws, W), down = resize_taps(hs, H);
+  auto out = torch::empty({1, 2, H, W}, p.options());
+  const float* src = p.data_ptr<float>();
+  float* dst = out.data_ptr<float>();
+  // Per channel: value * scale + offset lands on the full-resolution pixel index, then the STMap.
+  const float scale[2] = {1.0f / sx, 1.0f / sy};
+  const float centre[2] = {(scale[0] - 1.0f) * 0.5f, (scale[1] - 1.0f) * 0.5f};
+  const float origin[2] = {static_cast<float>(bx), static_cast<float>(by)};
+  const float size[2] = {static_cast<float>(fw), static_cast<float>(fh)};
+  const int64_t grain = std::max<int64_t>(1, 16384 / std::max<int64_t>(W, 1));
+  at::parallel_for(0, H, grain, [&](int64_t row_begin, int64_t row_end) {
+    for (int64_t y = row_begin; y < row_end; ++y) {
+      const Tap& ty = down[static_cast<size_t>(y)];
+      const float l0y = 1.0f - ty.l1;
+      for (int64_t c = 0; c < 2; ++c) {
+        const float* r0 = src + c * hws + ty.i0 * ws;
+        const float* r1 = src + c * hws + ty.i1 * ws;
+        float* o = dst + c * HW + y * W;
+        for (int64_t x = 0; x < W; ++x) {
+          const Tap& tx = across[static_cast<size_t>(x)];
+          const float l0x = 1.0f - tx.l1;
+          const float v =
+              l0y * (l0x * r0[tx.i0] + tx.l1 * r0[tx.i1]) + ty.l1 * (l0x * r1[tx.i0] + tx.l1 * r1[tx.i1]);
+          o[x] = (v * scale[c] + centre[c] + origin[c] + 0.5f) / size[c];
+        }
+      }
+    }
+  });
   return out;
 }
 

@@ -18,4 +18,11 @@ torch::Tensor chain_step_fused(const torch::Tensor& P, const torch::Tensor& fiel
 // sample(field, G + u) with G the pixel grid (one step of the fixed-point inverse).
 torch::Tensor sample_at_grid_plus_fused(const torch::Tensor& field, const torch::Tensor& u);
 
+// The position map [1, 2, hs, ws] (float32, CPU) of the processing size brought to the STMap over the
+// full-size vector box [1, 2, H, W] in one pass: the bilinear resize of upscale_position_map (corners
+// not aligned), the shift of low-resolution pixel centres onto full-resolution ones, the box origin
+// (bx, by) and gridToStmap over a format of fw x fh. Equals those steps up to float rounding.
+torch::Tensor upscale_to_stmap_fused(const torch::Tensor& positions, int64_t H, int64_t W, float sx, float sy,
+                                     int bx, int by, int fw, int fh);
+
 }  // namespace velloran

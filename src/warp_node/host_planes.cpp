@@ -35,6 +35,7 @@ torch::Tensor HostVectorSource::fetch(const std::vector<FetchItem>& items) {
     if (op) op->fetchPlane(plane);
     if (node_.aborted()) return torch::Tensor();
     const float* data = op ? plane.readable() : nullptr;
+    bool finite = true;
     for (int c = 0; c < 2; ++c) {
       const int z = data ? plane.chanNo(pair[c]) : -1;
       float* dst = entry[c].data_ptr<float>();
@@ -42,16 +43,21 @@ torch::Tensor HostVectorSource::fetch(const std::vector<FetchItem>& items) {
         std::fill(dst, dst + H * W, 0.0f);
         continue;
       }
+      // x * 0 is 0 for every finite x and NaN otherwise: the copy checks the values on its way.
+      float poison = 0.0f;
+      const int64_t stride = plane.colStride();
       for (int64_t row = 0; row < H; ++row) {
         const float* src = data + plane.offset(box_.x(), box_.y() + static_cast<int>(row), z);
-        if (plane.colStride() == 1) {
-          std::memcpy(dst + row * W, src, sizeof(float) * W);
-        } else {
-          for (int64_t x = 0; x < W; ++x) dst[row * W + x] = src[x * plane.colStride()];
+        float* out = dst + row * W;
+        for (int64_t x = 0; x < W; ++x) {
+          const float v = src[x * stride];
+          out[x] = v;
+          poison += v * 0.0f;
         }
       }
+      finite = finite && poison == 0.0f;
     }
-    if (!torch::isfinite(entry).all().item<bool>())
+    if (!finite)
       throw UserError("the vectors of frame " + std::to_string(it.frame) + " contain NaN or infinite values");
   }
   return batch;

@@ -143,8 +143,8 @@ class VelloranWarp : public DD::Image::PlanarIop {
   bool render_plane(DD::Image::ImagePlane& plane);
   bool read_source(const Geometry& g, DD::Image::Iop*& source, torch::Tensor& tensor_image,
                    const DebugLog& log);
-  torch::Tensor reference_output(const Geometry& g, const torch::Tensor& clean_stmap,
-                                 const torch::Tensor& tensor_image, int plane_channels, const DebugLog& log);
+  torch::Tensor reference_output(const Geometry& g, const torch::Tensor& tensor_image, int plane_channels,
+                                 const DebugLog& log);
   torch::Tensor warped_output(const Geometry& g, DD::Image::Iop* source, const torch::Tensor& tensor_image,
                               int plane_channels, const DebugLog& log);
 

@@ -141,18 +141,17 @@ bool VelloranWarp::render_plane(ImagePlane& plane) {
 
   // 5-6. Identity maps and the source.
   log.line("[renderStripe] Start to retrieve current frame");
-  const auto precision = mixedprecision && !g.device.is_cpu() ? torch::kHalf : torch::kFloat32;
-  auto id_px = makePixelGrid(H, W, g.box.x(), g.box.y(), g.device, precision);
-  log.line("[renderStripe] id_px shape: ", id_px.sizes());
-  auto clean_stmap = gridToStmap(id_px, g.fw, g.fh);
-  log.line("[renderStripe] clean_stmap shape: ", clean_stmap.sizes());
+  // The identity maps are only output at the reference frame: other frames skip building them.
+  const std::vector<int64_t> map_shape{1, 2, H, W};
+  log.line("[renderStripe] id_px shape: ", c10::IntArrayRef(map_shape));
+  log.line("[renderStripe] clean_stmap shape: ", c10::IntArrayRef(map_shape));
   Iop* source = nullptr;
   torch::Tensor tensor_image;
   if (!is_stmap_mode(output_mode) && !read_source(g, source, tensor_image, log)) return false;
   if (aborted()) return false;
 
   torch::Tensor output = current == reference_frame
-                             ? reference_output(g, clean_stmap, tensor_image, plane.nComps(), log)
+                             ? reference_output(g, tensor_image, plane.nComps(), log)
                              : warped_output(g, source, tensor_image, plane.nComps(), log);
   if (!output.defined()) return false;
   write_plane(plane, output, g.box);
@@ -189,9 +188,8 @@ bool VelloranWarp::read_source(const Geometry& g, Iop*& source, torch::Tensor& t
   return true;
 }
 
-torch::Tensor VelloranWarp::reference_output(const Geometry& g, const torch::Tensor& clean_stmap,
-                                             const torch::Tensor& tensor_image, int plane_channels,
-                                             const DebugLog& log) {
+torch::Tensor VelloranWarp::reference_output(const Geometry& g, const torch::Tensor& tensor_image,
+                                             int plane_channels, const DebugLog& log) {
   cache.forget_side();
   const int W = g.box.w(), H = g.box.h();
   if (!is_stmap_mode(output_mode)) {
@@ -200,6 +198,8 @@ torch::Tensor VelloranWarp::reference_output(const Geometry& g, const torch::Ten
     log.line("[renderStripe] tensor_image (channel padded) shape: ", output.sizes());
     return output;
   }
+  const auto precision = mixedprecision && !g.device.is_cpu() ? torch::kHalf : torch::kFloat32;
+  auto clean_stmap = gridToStmap(makePixelGrid(H, W, g.box.x(), g.box.y(), g.device, precision), g.fw, g.fh);
   auto ones = torch::ones({1, 1, H, W}, clean_stmap.options());
   log.line("[renderStripe] The current frame is the reference frame, output the clean STMap");
   auto output = torch::cat({clean_stmap, ones}, 1);

@@ -1,6 +1,7 @@
 #include "warp_node/warp_pipeline.h"
 
 #include "plugin_frame/debug_log.h"
+#include "warp_node/field_sampling.h"
 #include "warp_node/gaussian_blur.h"
 #include "warp_node/stmap_math.h"
 #include "warp_node/warp_modes.h"
@@ -58,13 +59,20 @@ WarpMaps build_warp_maps(const VectorStacks& st, const WarpSettings& s, ChainCac
   if (!stage_done()) return stop();
 
   // Back to full resolution, absolute pixel indices, STMap.
+  torch::Tensor distorted_stmap;
   if (s.process_scale != 1.0f) {
     log.line("[renderStripe] P_absolute shape (lowres): ", P.sizes());
-    P = upscale_position_map(P, ps.H, ps.W, ps.sx, ps.sy);
     if (mask.defined()) mask = resize_mask(mask, ps.H, ps.W);
+    if (P.device().is_cpu() && P.scalar_type() == torch::kFloat32)
+      distorted_stmap = upscale_to_stmap_fused(P, ps.H, ps.W, ps.sx, ps.sy, s.bx, s.by, s.fw, s.fh);
+    else
+      P = upscale_position_map(P, ps.H, ps.W, ps.sx, ps.sy);
   }
-  P = P + torch::tensor({static_cast<float>(s.bx), static_cast<float>(s.by)}, P.options()).view({1, 2, 1, 1});
-  auto distorted_stmap = gridToStmap(P, s.fw, s.fh);
+  if (!distorted_stmap.defined()) {
+    P = P +
+        torch::tensor({static_cast<float>(s.bx), static_cast<float>(s.by)}, P.options()).view({1, 2, 1, 1});
+    distorted_stmap = gridToStmap(P, s.fw, s.fh);
+  }
   log.line("[renderStripe] distorted_stmap shape (final): ", distorted_stmap.sizes());
   if (s.post_blur > 0) distorted_stmap = gaussianBlurRadius(distorted_stmap, s.post_blur);
   if (!stage_done()) return stop();

@@ -183,5 +183,29 @@ TEST(StmapMath, UpscaledIdentityIsTheFullResolutionIdentity) {
   EXPECT_LT(maxAbs((up - full).narrow(2, 1, 18).narrow(3, 1, 30)), 1e-4);
 }
 
+// The one-pass upscale to an STMap equals the resize, centre shift, box offset and gridToStmap it
+// replaces, over sizes that round both ways and a map far from the identity.
+TEST(StmapMath, FusedUpscaleToStmapMatchesTheTensorSteps) {
+  struct Case {
+    int64_t W, H;
+    float scale;
+  };
+  const Case cases[] = {{480, 270, 0.5f}, {37, 23, 0.66f}, {64, 48, 0.25f}, {50, 30, 1.5f}};
+  for (const Case& c : cases) {
+    const int64_t Ws = std::llround(c.W * static_cast<double>(c.scale));
+    const int64_t Hs = std::llround(c.H * static_cast<double>(c.scale));
+    const float sx = static_cast<float>(Ws) / c.W, sy = static_cast<float>(Hs) / c.H;
+    torch::manual_seed(7);
+    auto P = makePixelGrid(Hs, Ws, 0, 0, kCpu, torch::kFloat32) + torch::randn({1, 2, Hs, Ws}) * 3.0f;
+    const int bx = -4, by = 9, fw = static_cast<int>(c.W) + 10, fh = static_cast<int>(c.H) + 6;
+    auto expected = upscale_position_map(P, c.H, c.W, sx, sy);
+    expected = gridToStmap(expected + torch::tensor({float(bx), float(by)}).view({1, 2, 1, 1}), fw, fh);
+    auto fused = upscale_to_stmap_fused(P, c.H, c.W, sx, sy, bx, by, fw, fh);
+    ASSERT_EQ(fused.sizes(), expected.sizes());
+    // STMap units: float rounding of pixel positions up to a few thousand, over the format size.
+    EXPECT_LT(maxAbs(fused - expected), 2e-6f) << c.W << " x " << c.H << " at " << c.scale;
+  }
+}
+
 }  // namespace
 }  // namespace velloran

@@ -29,12 +29,12 @@ double ms_since(Clock::time_point t) {
 }
 
 // Smooth background motion with an object moving (12, -7) inside the disc.
-torch::Tensor make_accumulator(int W, int H, float cx, float cy, float radius, bool withObject = true) {
+torch::Tensor make_accumulator(int W, int H, float cx, float cy, float radius, bool with_object = true) {
   torch::Tensor acc = torch::empty({1, 2, H, W});
   auto a = acc.accessor<float, 4>();
   for (int y = 0; y < H; ++y)
     for (int x = 0; x < W; ++x) {
-      const bool object = withObject && std::hypot(x - cx, y - cy) < radius * 0.9f;
+      const bool object = with_object && std::hypot(x - cx, y - cy) < radius * 0.9f;
       a[0][0][y][x] = object ? 12.0f : 2.0f + 3.0f * std::sin(x / 97.0f) + 0.004f * y;
       a[0][1][y][x] = object ? -7.0f : -1.0f + 2.0f * std::cos(y / 61.0f) + 0.002f * x;
     }
@@ -51,7 +51,7 @@ torch::Tensor make_matte(int W, int H, float cx, float cy, float radius) {
 
 // Runs the OpenCV reference on the working field and the undilated matte; returns its time in ms.
 double run_reference(const std::string& folder, const MatteWork& work, const torch::Tensor& field,
-                     torch::Tensor& cvResult) {
+                     torch::Tensor& cv_result) {
   const int w = work.paddedWidth, h = work.paddedHeight;
   {
     std::ofstream f(folder + "/field.f32", std::ios::binary);
@@ -66,9 +66,9 @@ double run_reference(const std::string& folder, const MatteWork& work, const tor
   double ms = -1;
   if (std::fscanf(pipe, "%lf", &ms) != 1) ms = -1;
   if (pclose(pipe) != 0 || ms < 0) throw std::runtime_error("the OpenCV reference failed: " + cmd);
-  cvResult = torch::empty({2, h, w});
+  cv_result = torch::empty({2, h, w});
   std::ifstream r(folder + "/cv_result.f32", std::ios::binary);
-  r.read(reinterpret_cast<char*>(cvResult.data_ptr<float>()), cvResult.numel() * sizeof(float));
+  r.read(reinterpret_cast<char*>(cv_result.data_ptr<float>()), cv_result.numel() * sizeof(float));
   return ms;
 }
 
@@ -86,8 +86,8 @@ int main(int argc, char** argv) {
     else if (a == "--scale")
       scale = float(std::atof(argv[i + 1]));
   }
-  char folderTemplate[] = "/tmp/velloran-matte-bench-XXXXXX";
-  const char* folder = mkdtemp(folderTemplate);
+  char folder_template[] = "/tmp/velloran-matte-bench-XXXXXX";
+  const char* folder = mkdtemp(folder_template);
   if (!folder) {
     std::cerr << "cannot create a temporary folder" << std::endl;
     return 1;
@@ -113,13 +113,13 @@ int main(int argc, char** argv) {
               .forwardWork;
       auto t0 = Clock::now();
       inpaintTelea(work);
-      const double oursMs = ms_since(t0);
+      const double ours_ms = ms_since(t0);
       torch::Tensor cv;
-      const double cvMs = run_reference(folder, work, before, cv);
+      const double cv_ms = run_reference(folder, work, before, cv);
       // Mean absolute difference over the undilated matte, both components, in pixels.
-      double diff = 0, oursError = 0, cvError = 0;
+      double diff = 0, ours_error = 0, cv_error = 0;
       size_t n = 0;
-      const float* truthData = truth.data_ptr<float>();
+      const float* truth_data = truth.data_ptr<float>();
       const size_t plane = size_t(work.paddedWidth) * work.paddedHeight;
       const float* ours = work.forwardWork.data_ptr<float>();
       const float* ref = cv.data_ptr<float>();
@@ -127,40 +127,40 @@ int main(int argc, char** argv) {
         for (size_t i = 0; i < plane; ++i)
           if (work.binaryMatte[i] != 0) {
             diff += std::fabs(ours[c * plane + i] - ref[c * plane + i]);
-            oursError += std::fabs(ours[c * plane + i] - truthData[c * plane + i]);
-            cvError += std::fabs(ref[c * plane + i] - truthData[c * plane + i]);
+            ours_error += std::fabs(ours[c * plane + i] - truth_data[c * plane + i]);
+            cv_error += std::fabs(ref[c * plane + i] - truth_data[c * plane + i]);
             ++n;
           }
       std::printf(
           "inpaint  coverage %2.0f%%  working %d x %d (pad %d)  matte px %zu  ours %.1f ms  cv.inpaint %.1f "
           "ms  ratio %.2f  mean |ours - cv| %.3f px  mean |error| vs background: ours %.3f px, cv %.3f px\n",
-          coverage * 100, work.paddedWidth, work.paddedHeight, work.borderPad, n / 2, oursMs, cvMs,
-          oursMs / cvMs, diff / double(n), oursError / double(n), cvError / double(n));
+          coverage * 100, work.paddedWidth, work.paddedHeight, work.borderPad, n / 2, ours_ms, cv_ms,
+          ours_ms / cv_ms, diff / double(n), ours_error / double(n), cv_error / double(n));
 
       // Region fill: a disc inside the frame.
       const float ri = std::sqrt(coverage * W * H / float(M_PI));
       MatteWork inner =
           prepareMatte(s, make_matte(W, H, W * 0.5f, H * 0.5f, ri),
                        make_accumulator(W, H, W * 0.5f, H * 0.5f, ri), torch::Tensor(), torch::kCPU);
-      const torch::Tensor innerField = inner.forwardWork.clone();
+      const torch::Tensor inner_field = inner.forwardWork.clone();
       t0 = Clock::now();
       dirichlet::Fill fill(inner.dilatedMatte.data(), inner.paddedWidth, inner.paddedHeight, 1);
-      const double factorMs = ms_since(t0);
+      const double factor_ms = ms_since(t0);
       t0 = Clock::now();
       float* planes = inner.forwardWork.data_ptr<float>();
-      const size_t innerPlane = size_t(inner.paddedWidth) * inner.paddedHeight;
+      const size_t inner_plane = size_t(inner.paddedWidth) * inner.paddedHeight;
       for (int k = 0; k < 2; ++k) {  // forward and backward: four planes, as in a render
         fill.fill(planes, 1);
-        fill.fill(planes + innerPlane, 1);
+        fill.fill(planes + inner_plane, 1);
       }
-      const double solveMs = ms_since(t0) / 4.0;
-      torch::Tensor cvInner;
-      const double cvInnerMs = run_reference(folder, inner, innerField, cvInner);
+      const double solve_ms = ms_since(t0) / 4.0;
+      torch::Tensor cv_inner;
+      const double cv_inner_ms = run_reference(folder, inner, inner_field, cv_inner);
       std::printf(
           "region   coverage %2.0f%%  working %d x %d  unknowns %d  factorise %.1f ms  solve %.2f ms/plane  "
           "total (4 planes) %.1f ms  cv.inpaint (2 planes) %.1f ms  ratio %.2f\n",
-          coverage * 100, inner.paddedWidth, inner.paddedHeight, fill.unknown_count(), factorMs, solveMs,
-          factorMs + 4 * solveMs, cvInnerMs, (factorMs + 4 * solveMs) / cvInnerMs);
+          coverage * 100, inner.paddedWidth, inner.paddedHeight, fill.unknown_count(), factor_ms, solve_ms,
+          factor_ms + 4 * solve_ms, cv_inner_ms, (factor_ms + 4 * solve_ms) / cv_inner_ms);
     }
   } catch (const std::exception& e) {
     std::cerr << "matte_fill_bench: " << e.what() << std::endl;

@@ -75,9 +75,9 @@ TEST(DirichletFill, MaskOnlyOnTheOuterRingChangesNothing) {
   fill.fill(plane.data(), 1);
   EXPECT_EQ(plane, before);
   // Frames too small to have an inside have no unknowns either.
-  std::vector<float> tiny(4, 1.0f), tinyPlane{1, 2, 3, 4};
-  dirichlet::Fill(tiny.data(), 2, 2, 1).fill(tinyPlane.data(), 1);
-  EXPECT_EQ(tinyPlane, (std::vector<float>{1, 2, 3, 4}));
+  std::vector<float> tiny(4, 1.0f), tiny_plane{1, 2, 3, 4};
+  dirichlet::Fill(tiny.data(), 2, 2, 1).fill(tiny_plane.data(), 1);
+  EXPECT_EQ(tiny_plane, (std::vector<float>{1, 2, 3, 4}));
 }
 
 // Values inside the region never matter; the values around it (the ring of the frame included) do. A NaN mask
@@ -92,9 +92,9 @@ TEST(DirichletFill, OnlyTheBoundaryValuesDecideTheResult) {
   for (int i = 0; i < w * h; ++i) data[2 * i + 1] = 2.0f;
   data[2 * (2 * w + 2)] = kNaN;
   data[2 * (2 * w + 3)] = 1e30f;
-  std::vector<float> maskInterleaved(size_t(2) * w * h, 0.0f);
-  for (int i = 0; i < w * h; ++i) maskInterleaved[2 * i] = mask[i];
-  dirichlet::Fill fill(maskInterleaved.data(), w, h, 2);
+  std::vector<float> mask_interleaved(size_t(2) * w * h, 0.0f);
+  for (int i = 0; i < w * h; ++i) mask_interleaved[2 * i] = mask[i];
+  dirichlet::Fill fill(mask_interleaved.data(), w, h, 2);
   EXPECT_EQ(fill.unknown_count(), 2);
   fill.fill(data.data(), 2);
   fill.fill(data.data() + 1, 2);
@@ -127,9 +127,9 @@ TEST(DirichletFill, RegionFillSolvesBothComponentsOfEachComputedDirection) {
   EXPECT_NEAR(work.backwardWork[0][4][5].item<float>(), -5.0f, kTolerance);
   EXPECT_NEAR(work.backwardWork[1][4][5].item<float>(), 2.0f, kTolerance);
 
-  MatteWork forwardOnly = testing::make_work(w, h, field(1.0f, 2.0f), torch::Tensor(), mask, mask);
-  regionFill(forwardOnly);
-  EXPECT_NEAR(forwardOnly.forwardWork[0][4][5].item<float>(), 5.0f, kTolerance);
+  MatteWork forward_only = testing::make_work(w, h, field(1.0f, 2.0f), torch::Tensor(), mask, mask);
+  regionFill(forward_only);
+  EXPECT_NEAR(forward_only.forwardWork[0][4][5].item<float>(), 5.0f, kTolerance);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 TEST(FastMarching, SolveEikonalCases) {
   struct Case {
     int f1, f2;
-    float T1, T2, bestIn, expected;
+    float T1, T2, best_in, expected;
   };
   const Case cases[] = {
       {Known, Known, 0, 1, kInf, 1},                    // c = 0 is below T2, c + s = 1 accepted
@@ -33,7 +33,7 @@ TEST(FastMarching, SolveEikonalCases) {
   FlagGrid flags(1, 1, Known);
   FastMarchingMethod march(T, flags, 10);
   for (const Case& c : cases) {
-    float best = c.bestIn;
+    float best = c.best_in;
     march.solveEikonal(c.f1, c.f2, c.T1, c.T2, best);
     if (std::isinf(c.expected))
       EXPECT_TRUE(std::isinf(best)) << c.T1 << ", " << c.T2;

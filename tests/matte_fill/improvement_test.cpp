@@ -89,16 +89,16 @@ TEST(Improvement, CompositeLeavesPixelsOutsideTheMatteBitForBit) {
   filled.forward[0][0][4 + 1][4 + 1] = std::numeric_limits<float>::quiet_NaN();  // outside the matte
   torch::Tensor forward = torch::randn({1, 2, H, W});
   torch::Tensor backward = torch::randn({1, 2, H, W});
-  const torch::Tensor forwardBefore = forward.clone(), backwardBefore = backward.clone();
+  const torch::Tensor forward_before = forward.clone(), backward_before = backward.clone();
   compositeMatte(work, filled, forward, backward, false);
 
   EXPECT_EQ(forward[0][0][2][3].item<float>(), 8.0f);
-  EXPECT_NEAR(forward[0][1][2][4].item<float>(), 0.75f * forwardBefore[0][1][2][4].item<float>() + 2.0f,
+  EXPECT_NEAR(forward[0][1][2][4].item<float>(), 0.75f * forward_before[0][1][2][4].item<float>() + 2.0f,
               1e-6f);
   const torch::Tensor outside = (work.fetchedMatte == 0).expand({1, 2, H, W});
-  const torch::Tensor a = forward.masked_select(outside), b = forwardBefore.masked_select(outside);
+  const torch::Tensor a = forward.masked_select(outside), b = forward_before.masked_select(outside);
   EXPECT_EQ(std::memcmp(a.data_ptr<float>(), b.data_ptr<float>(), a.numel() * sizeof(float)), 0);
-  EXPECT_TRUE(torch::equal(backward, backwardBefore)) << "a direction without a fill is not touched";
+  EXPECT_TRUE(torch::equal(backward, backward_before)) << "a direction without a fill is not touched";
 }
 
 TEST(Improvement, CompositeResamplesTheFillBackToTheFrame) {

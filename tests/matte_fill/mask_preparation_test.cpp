@@ -58,7 +58,7 @@ TEST(MaskPreparation, WorkingSizeScaleAndBorderPadding) {
     bool inpaint;
     int padding;
     bool touching;
-    float expectScale;
+    float expect_scale;
     int rw, rh;
     bool resampled;
     int pad;
@@ -91,7 +91,7 @@ TEST(MaskPreparation, WorkingSizeScaleAndBorderPadding) {
       mask[0][0][c.H / 2][c.W / 2] = 1.0f;
     const torch::Tensor acc = torch::zeros({1, 2, c.H, c.W});
     const MatteWork work = prepareMatte(s, mask, acc, torch::Tensor(), kCpu);
-    EXPECT_FLOAT_EQ(work.scale, c.expectScale);
+    EXPECT_FLOAT_EQ(work.scale, c.expect_scale);
     EXPECT_EQ(work.reformat_width, c.rw);
     EXPECT_EQ(work.reformat_height, c.rh);
     EXPECT_EQ(work.resampled, c.resampled);
@@ -116,15 +116,15 @@ TEST(MaskPreparation, FullScaleCopiesWithoutResamplingOrSharing) {
   mask[0][0][4][6] = 0.25f;
   const torch::Tensor forward = torch::randn({1, 2, 8, 12});
   const torch::Tensor backward = torch::randn({1, 2, 8, 12});
-  const torch::Tensor forwardBefore = forward.clone(), maskBefore = mask.clone();
+  const torch::Tensor forward_before = forward.clone(), mask_before = mask.clone();
   MatteWork work = prepareMatte(s, mask, forward, backward, kCpu);
   EXPECT_TRUE(torch::equal(work.forwardWork, forward[0]));
   EXPECT_TRUE(torch::equal(work.backwardWork, backward[0]));
   EXPECT_TRUE(torch::equal(work.fetchedMatte, mask));
   work.forwardWork.fill_(5.0f);
   work.fetchedMatte.fill_(5.0f);
-  EXPECT_TRUE(torch::equal(forward, forwardBefore));
-  EXPECT_TRUE(torch::equal(mask, maskBefore));
+  EXPECT_TRUE(torch::equal(forward, forward_before));
+  EXPECT_TRUE(torch::equal(mask, mask_before));
 }
 
 TEST(MaskPreparation, BinarisesStrictlyAboveZero) {

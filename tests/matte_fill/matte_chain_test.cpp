@@ -120,7 +120,7 @@ TEST(MatteChain, FailuresRaiseTheirStageMessage) {
   struct Case {
     const char* name;
     MatteSettings settings;
-    std::string networkBody;
+    std::string network_body;
     std::string expected;
     bool misfit_mask = false;  // a matte one column narrower than the fields: preparing it must fail
   };
@@ -138,14 +138,14 @@ TEST(MatteChain, FailuresRaiseTheirStageMessage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     torch::jit::Module net("Model");
-    if (!c.networkBody.empty())
-      net.define("def forward(self, flows, masks, edges: Optional[Tensor] = None):\n" + c.networkBody);
+    if (!c.network_body.empty())
+      net.define("def forward(self, flows, masks, edges: Optional[Tensor] = None):\n" + c.network_body);
     torch::Tensor forward = scene.forward.clone(), backward = scene.backward.clone();
     Recorder rec;
     testing::internal::CaptureStdout();
     const torch::Tensor mask = c.misfit_mask ? scene.mask.narrow(3, 1, scene.mask.size(3) - 1) : scene.mask;
-    EXPECT_FALSE(run_matte_stages(c.settings, mask, c.networkBody.empty() ? nullptr : &net, forward, backward,
-                                  kCpu, rec.hooks()));
+    EXPECT_FALSE(run_matte_stages(c.settings, mask, c.network_body.empty() ? nullptr : &net, forward,
+                                  backward, kCpu, rec.hooks()));
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(rec.errors, std::vector<std::string>{c.expected});
     EXPECT_EQ(

@@ -125,12 +125,12 @@ TEST(TeleaInpaint, FillsBothDirectionsAndLeavesAMissingOneAlone) {
   EXPECT_NEAR(work.backwardWork[1][1][1].item<float>(), 0.5f, kQuantum);
   EXPECT_NEAR(work.backwardWork[1][0][0].item<float>(), 0.5f, kQuantum) << "corner of the outer ring";
 
-  MatteWork onlyBackward = make_work(w, h, torch::Tensor(),
-                                     make_field(
-                                         w, h, [](int, int) { return 1.0f; }, [](int, int) { return 1.0f; }),
-                                     binary, binary);
-  EXPECT_NO_THROW(inpaintTelea(onlyBackward));
-  EXPECT_FALSE(onlyBackward.forwardWork.defined());
+  MatteWork only_backward = make_work(w, h, torch::Tensor(),
+                                      make_field(
+                                          w, h, [](int, int) { return 1.0f; }, [](int, int) { return 1.0f; }),
+                                      binary, binary);
+  EXPECT_NO_THROW(inpaintTelea(only_backward));
+  EXPECT_FALSE(only_backward.forwardWork.defined());
 }
 
 // The stage runs one march for all planes and reads the weight off the march's flags; it must give what the

@@ -46,6 +46,8 @@ void ProgressDisplay::start_frame(int frame) {
   node_.clear();
   fraction_ = 0.0;
   frame_fraction_ = 0.0;
+  // The nodes of the frame before are the best guess of the nodes this frame will run.
+  for (auto& [name, f] : node_fractions_) f = 0.0;
   frame_start_ = Clock::now();
   draw(true);
 }
@@ -53,8 +55,21 @@ void ProgressDisplay::start_frame(int frame) {
 void ProgressDisplay::node_progress(const std::string& node, double fraction) {
   node_ = node;
   fraction_ = std::isfinite(fraction) ? std::clamp(fraction, 0.0, 1.0) : 0.0;
-  // Several nodes report 0 to 1 in turn within one frame; the frame's share only grows.
-  frame_fraction_ = std::max(frame_fraction_, fraction_);
+  // Several nodes report 0 to 1 in turn within one frame: the frame's share is their mean over
+  // every node seen so far (a fast Read must not fill the bar before the network has started), and
+  // it only grows.
+  bool known = false;
+  double sum = 0.0;
+  for (auto& [name, f] : node_fractions_) {
+    if (name == node) f = std::max(f, fraction_), known = true;
+    sum += f;
+  }
+  if (!known && node_fractions_.size() < 1000) {
+    node_fractions_.emplace_back(node, fraction_);
+    sum += fraction_;
+  }
+  if (!node_fractions_.empty())
+    frame_fraction_ = std::max(frame_fraction_, sum / static_cast<double>(node_fractions_.size()));
   draw(false);
 }
 

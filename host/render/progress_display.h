@@ -46,10 +46,11 @@ class ProgressDisplay {
   size_t total_, done_ = 0;
   int frame_ = 0;
   std::string node_;
-  std::string status_;                                     // the latest plug-in line, on the bar
-  std::vector<std::pair<std::string, std::string>> said_;  // (node, text) already printed in a log
-  double fraction_ = 0.0;                                  // of the node shown
-  double frame_fraction_ = 0.0;  // of the frame: the largest reported, so the bar never runs back
+  std::string status_;                                          // the latest plug-in line, on the bar
+  std::vector<std::pair<std::string, std::string>> said_;       // (node, text) already printed in a log
+  double fraction_ = 0.0;                                       // of the node shown
+  double frame_fraction_ = 0.0;                                 // of the frame: never runs back
+  std::vector<std::pair<std::string, double>> node_fractions_;  // every node seen, this frame's fraction
   bool drawn_ = false;
   std::chrono::steady_clock::time_point start_, frame_start_, last_draw_;
 };

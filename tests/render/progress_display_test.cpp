@@ -50,7 +50,27 @@ TEST(ProgressDisplay, TheBarOnlyMovesForwardWithinAFrame) {
     EXPECT_GE(filled, last_filled) << bar;
     last_filled = filled;
   }
-  EXPECT_EQ(last_filled, 27u);  // 0.9 of 30
+  // The mean of the two nodes: (0.9 + 0.5) / 2 of 30 cells, but never less than what was drawn.
+  EXPECT_EQ(last_filled, 27u);
+  // From the second frame on the nodes are known: a fast Read fills only its share.
+  display.finish_frame(1, {});
+  std::FILE* g = std::tmpfile();
+  ASSERT_NE(g, nullptr);
+  ProgressDisplay two(g, true, Verbosity::Normal, 2);
+  two.start_frame(1);
+  two.node_progress("Read1", 1.0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  two.node_progress("Velloran1", 1.0);
+  two.finish_frame(1, {});
+  two.start_frame(2);
+  two.node_progress("Read1", 1.0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  two.node_progress("Velloran1", 0.0);
+  const std::vector<std::string> second = bars(g);
+  ASSERT_FALSE(second.empty());
+  // 1 frame done + half of frame 2 = 0.75 of 30 cells.
+  EXPECT_EQ(std::count(second.back().begin(), second.back().end(), '#'), 22) << second.back();
+  std::fclose(g);
   std::fclose(f);
 }
 

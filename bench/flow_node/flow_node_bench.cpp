@@ -1,8 +1,9 @@
 // Times the flow node's render engine (preprocessing, patch grid, inference, stitching) on frames given as
 // raw float32 files, and scores it against ground-truth flow.
 //
-//   flow_node_bench time ARCHIVE VARIANT W H PREV CUR NEXT
-//       one full request with the default knobs (both directions); prints "seconds <s>" and "peak_mb <MB>"
+//   flow_node_bench time ARCHIVE VARIANT W H PREV CUR NEXT [separate|combined]
+//       one full request with the default knobs (both directions; separate inferences on, or off with
+//       "combined": one batched pass); prints "seconds <s>" and "peak_mb <MB>"
 //   flow_node_bench threads
 //       prints "threads <n>": the thread count every bench and velloran-render use (the CPUs this process
 //       may run on), so that the references are timed with the same number
@@ -43,12 +44,14 @@ FlowVariant variant_of(const std::string& name) {
   return FlowVariant::A;
 }
 
-velloran::FlowRequestSettings defaults(FlowVariant variant, int w, int h, bool forward, bool backward) {
+velloran::FlowRequestSettings defaults(FlowVariant variant, int w, int h, bool forward, bool backward,
+                                       bool separate = true) {
   velloran::FlowRequestSettings s;
   velloran::InferenceSettings base;
   base.variant = variant;
   base.forward = forward;
   base.backward = backward;
+  base.separate_inferences = separate;
   // Knob defaults: separate inferences on, pyramid levels and iterations automatic.
   s.inference = velloran::resolve_inference_settings(base, 3, true, 4, true, w, h);
   return s;
@@ -87,13 +90,14 @@ int main(int argc, char** argv) {
   const int h = std::stoi(argv[5]);
   using Clock = std::chrono::steady_clock;
 
-  if (mode == "time" && argc == 9) {
+  if (mode == "time" && (argc == 9 || argc == 10)) {
+    const bool separate = argc == 9 || std::string(argv[9]) != "combined";
     // Frames arrive top-down; the node works on host rows (bottom-up).
     velloran::FrameImages frames{read_raw(argv[7], 3, h, w).flip({2}), read_raw(argv[8], 3, h, w).flip({2}),
                                  read_raw(argv[6], 3, h, w).flip({2})};
     velloran::FlowAccumulators acc{torch::zeros({1, 2, h, w}), torch::zeros({1, 2, h, w})};
     const auto start = Clock::now();
-    if (!run(net, defaults(variant, w, h, true, true), frames, acc)) return 1;
+    if (!run(net, defaults(variant, w, h, true, true, separate), frames, acc)) return 1;
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);

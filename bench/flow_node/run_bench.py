@@ -1,14 +1,19 @@
 #!/usr/bin/env python3
 """Benchmark of the flow node: seconds per 1920 x 1080 frame for each variant with the default knobs (both
-directions), peak memory, and the same frame timed with OpenCV's DIS (medium) and TV-L1 in this run, printed as
-ratios; then the end-point error on the project's held-out synthetic set (training/evaluate.py) next to DIS and
-TV-L1.
+directions, separate inferences on) and, with --batched, with the batched pass (separate inferences off), peak
+memory, and the same frame timed with OpenCV's DIS (medium) and TV-L1 in this run, printed as ratios; then the
+end-point error on the project's held-out synthetic set (training/evaluate.py) next to DIS and TV-L1.
 
-  /usr/bin/python3 bench/flow_node/run_bench.py --build BUILD [--variants A AA AAA] [--pairs 8] [--threads 2]
-      [--plain-pages]
+Threads: the CPUs this process may run on, by the rule velloran-render uses (pin with taskset); the node
+bench re-executes itself with velloran-render's start-up environment (huge pages, passive OpenMP waits, the
+OpenMP build of OpenBLAS).
+
+  taskset -c 0,1 /usr/bin/python3 bench/flow_node/run_bench.py --build BUILD [--variants A AA AAA] [--pairs 8]
+      [--batched] [--archives DIR] [--plain-pages]
 """
 import argparse
 import os
+import resource
 import subprocess
 import sys
 import tempfile
@@ -39,15 +44,6 @@ def gray8(img_chw: np.ndarray) -> np.ndarray:
     return cv2.cvtColor((rgb * 255).astype(np.uint8), cv2.COLOR_RGB2GRAY)
 
 
-def time_reference(make, a, b, c) -> float:
-    """Seconds for both directions (t -> t+1, t -> t-1) on 8-bit grey frames."""
-    ga, gb, gc = gray8(a), gray8(b), gray8(c)
-    start = time.time()
-    make().calc(gb, gc, None)
-    make().calc(gb, ga, None)
-    return time.time() - start
-
-
 def dis():
     return cv2.DISOpticalFlow_create(cv2.DISOPTICAL_FLOW_PRESET_MEDIUM)
 
@@ -56,25 +52,52 @@ def tvl1():
     return cv2.optflow.DualTVL1OpticalFlow_create()
 
 
+REFERENCES = {"DIS": dis, "TV-L1": tvl1}
+
+
+def reference_child(name: str, threads: int, paths) -> None:
+    """Times one reference in a process of its own, so that its peak memory is its own: prints seconds and MB
+    for both directions (t -> t+1, t -> t-1) on 8-bit grey frames."""
+    cv2.setNumThreads(threads)
+    a, b, c = (np.fromfile(p, dtype=np.float32).reshape(3, 1080, 1920) for p in paths)
+    ga, gb, gc = gray8(a), gray8(b), gray8(c)
+    start = time.time()
+    REFERENCES[name]().calc(gb, gc, None)
+    REFERENCES[name]().calc(gb, ga, None)
+    seconds = time.time() - start
+    print(f"seconds {seconds}\npeak_mb {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0}")
+
+
+def parse(stdout: str) -> dict:
+    return dict(line.split() for line in stdout.split("\n") if line.strip())
+
+
 def main() -> int:
+    if len(sys.argv) > 1 and sys.argv[1] == "--reference-child":
+        reference_child(sys.argv[2], int(sys.argv[3]), sys.argv[4:7])
+        return 0
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--build", required=True)
     p.add_argument("--variants", nargs="*", default=["A", "AA", "AAA"])
     p.add_argument("--pairs", type=int, default=8, help="held-out pairs to score; 0 times only")
-    p.add_argument("--threads", type=int, default=2)
+    p.add_argument("--batched", action="store_true",
+                   help="also time the batched pass of both directions (separate inferences off)")
+    p.add_argument("--archives", default=os.path.join(ROOT, "model_library", "archives"),
+                   help="folder of the archives to time (default: the shipped ones)")
     p.add_argument("--plain-pages", action="store_true",
                    help="run the node without the huge-page allocations velloran-render sets up")
     a = p.parse_args()
-    cv2.setNumThreads(a.threads)
     bench = os.path.join(a.build, "bin", "flow_node_bench")
-    archives = os.path.join(ROOT, "model_library", "archives")
+    node_env = dict(os.environ)
+    if a.plain_pages:
+        node_env["VELLORAN_HUGE_PAGES"] = "0"
+    threads = int(parse(subprocess.run([bench, "threads"], capture_output=True, text=True, check=True,
+                                       env=node_env).stdout)["threads"])
+    cv2.setNumThreads(threads)
     blas = subprocess.run("ldconfig -p | grep -o 'libopenblas[^ ]*' | head -1", shell=True, capture_output=True,
                           text=True).stdout.strip() or "reference BLAS"
-    # velloran-render re-executes itself with this tunable; the bench binary gets it the same way.
-    node_env = dict(os.environ, OMP_NUM_THREADS=str(a.threads))
-    if not a.plain_pages:
-        node_env["GLIBC_TUNABLES"] = "glibc.malloc.hugetlb=1"
-    print(f"BLAS: {blas}; threads: {a.threads}; allocations: {'plain' if a.plain_pages else 'huge'} pages")
+    print(f"BLAS: {blas} (the node puts the OpenMP build first when installed); threads: {threads}; "
+          f"allocations: {'plain' if a.plain_pages else 'huge'} pages")
 
     with tempfile.TemporaryDirectory() as tmp:
         prev, cur, nxt = frames_1080()
@@ -83,21 +106,29 @@ def main() -> int:
             path = os.path.join(tmp, name + ".raw")
             f.astype(np.float32).tofile(path)
             paths.append(path)
-        t_dis = time_reference(dis, prev, cur, nxt)
-        t_tvl1 = time_reference(tvl1, prev, cur, nxt)
-        print("\n1920 x 1080, both directions, default knobs")
-        print(f"{'':10} {'s/frame':>9} {'peak MB':>9} {'x DIS':>8} {'x TV-L1':>8}")
-        print(f"{'DIS':10} {t_dis:9.2f} {'':>9} {1.0:8.2f} {t_dis / t_tvl1:8.3f}")
-        print(f"{'TV-L1':10} {t_tvl1:9.2f} {'':>9} {t_tvl1 / t_dis:8.2f} {1.0:8.3f}")
+        refs = {}
+        for name in REFERENCES:
+            done = subprocess.run([sys.executable, os.path.abspath(__file__), "--reference-child", name,
+                                   str(threads)] + paths, capture_output=True, text=True, check=True)
+            vals = parse(done.stdout)
+            refs[name] = (float(vals["seconds"]), float(vals["peak_mb"]))
+        t_dis, t_tvl1 = refs["DIS"][0], refs["TV-L1"][0]
+        print("\n1920 x 1080, both directions, default knobs unless marked batched")
+        print(f"{'':14} {'s/frame':>9} {'peak MB':>9} {'x DIS':>8} {'x TV-L1':>8}")
+        for name, (sec, mb) in refs.items():
+            print(f"{name:14} {sec:9.2f} {mb:9.0f} {sec / t_dis:8.2f} {sec / t_tvl1:8.3f}")
         for v in a.variants:
-            done = subprocess.run([bench, "time", os.path.join(archives, v + ".pt"), v, "1920", "1080"] + paths,
-                                  capture_output=True, text=True, env=node_env)
-            if done.returncode != 0:
-                print(f"{v:10} failed: {done.stderr.strip()[-300:]}")
-                continue
-            vals = dict(line.split() for line in done.stdout.split("\n") if line.strip())
-            s = float(vals["seconds"])
-            print(f"{v:10} {s:9.2f} {float(vals['peak_mb']):9.0f} {s / t_dis:8.2f} {s / t_tvl1:8.3f}")
+            for mode in ("separate", "combined") if a.batched else ("separate",):
+                label = v if mode == "separate" else v + " batched"
+                done = subprocess.run([bench, "time", os.path.join(a.archives, v + ".pt"), v, "1920", "1080"] +
+                                      paths + [mode], capture_output=True, text=True, env=node_env)
+                if done.returncode != 0:
+                    print(f"{label:14} failed: {done.stderr.strip()[-300:]}")
+                    continue
+                vals = parse(done.stdout)
+                sec = float(vals["seconds"])
+                print(f"{label:14} {sec:9.2f} {float(vals['peak_mb']):9.0f} {sec / t_dis:8.2f} {sec / t_tvl1:8.3f}",
+                      flush=True)
 
         if a.pairs <= 0:
             return 0
@@ -126,7 +157,7 @@ def main() -> int:
         print(f"{'DIS':10} {np.mean(epe_dis):8.3f}")
         print(f"{'TV-L1':10} {np.mean(epe_tv):8.3f}")
         for v in a.variants:
-            done = subprocess.run([bench, "epe", os.path.join(archives, v + ".pt"), v, str(w), str(h), listing],
+            done = subprocess.run([bench, "epe", os.path.join(a.archives, v + ".pt"), v, str(w), str(h), listing],
                                   capture_output=True, text=True, env=node_env)
             if done.returncode != 0:
                 print(f"{v:10} failed: {done.stderr.strip()[-300:]}")

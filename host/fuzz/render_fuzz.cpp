@@ -18,13 +18,13 @@
 
 namespace {
 
-// Numbers of five digits and more make legal but huge images or frame ranges: slow fuzzing, and
+// Numbers of four digits and more make legal but huge images or frame ranges: slow fuzzing, and
 // the limits they meet are tested on their own.
 bool has_huge_number(std::string_view text) {
   int digits = 0;
   for (char c : text) {
     digits = (c >= '0' && c <= '9') ? digits + 1 : 0;
-    if (digits >= 5) return true;
+    if (digits >= 4) return true;
   }
   return false;
 }

@@ -54,6 +54,12 @@ FilledFields runImprovement(MatteWork& work, const MatteSettings& settings, torc
     TORCH_CHECK(completed.dim() == 4 && completed.size(1) == 2 && completed.size(2) == shape[2] &&
                     completed.size(3) == shape[3],
                 "runImprovement: the matte network returned ", completed.sizes(), ", expected ", shape);
+    // Damaged weights answer with NaN or infinity; those must never reach the composite inside the matte.
+    const torch::Tensor bad = torch::isfinite(completed).logical_not().any(1, true).logical_and(
+        work.workMatte.to(completed.device()) > 0);
+    TORCH_CHECK(
+        !bad.any().item<bool>(),
+        "runImprovement: the matte network returned non-finite flow (NaN or infinity) inside the matte");
     *out[d] = completed[0].unsqueeze(0);
   }
   if (settings.debug) {

@@ -61,11 +61,13 @@ TEST(Improvement, TheNetworkCompletesEachComputedDirection) {
 TEST(Improvement, NetworkFailuresAndMisshapenResultsThrow) {
   MatteWork work = padded_work(8, 4, 0, 1.0f, false);
   work.forwardWork = torch::zeros({2, 4, 8});
+  work.workMatte[0][0][1][2] = 1.0f;
   MatteSettings s;
   s.matte_network = true;
   const char* bodies[] = {
       "    assert False, 'CUDA out of memory. Tried to allocate 2 GiB'\n    return (flows, masks)\n",
       "    return (flows[:, :, :2, :], masks)\n",
+      "    return (flows + float('nan'), masks)\n",  // damaged weights
   };
   for (const char* body : bodies) {
     torch::jit::Module net = fake_network(body);

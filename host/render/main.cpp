@@ -6,7 +6,7 @@
 #include <string>
 
 #include "nodes/builtin_nodes.h"
-#include "nodes/colour_management.h"
+#include "render/colour_knobs.h"
 #include "render/command_line.h"
 #include "render/gpu_check.h"
 #include "render/huge_pages.h"
@@ -80,13 +80,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "velloran-render: plug-in not loaded: %s\n", failure.c_str());
     return kExitUsage;
   }
-  {
-    RootKnobs root;
-    for (const ScriptKnob& k : graph.script.root) root.emplace_back(k.name, k.value);
-    if (std::string error; !configure_colour_management(root, error)) {
-      std::fprintf(stderr, "velloran-render: error: %s: %s\n", graph.script.file.c_str(), error.c_str());
-      return kExitUsage;
-    }
+  if (std::string error; !set_up_colour(graph.script, error)) {
+    std::fprintf(stderr, "velloran-render: error: %s\n", error.c_str());
+    return kExitUsage;
   }
   const int threads = options.threads > 0 ? options.threads : available_cpus();
   const bool torch = set_tensor_threads(threads);

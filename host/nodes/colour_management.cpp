@@ -102,6 +102,12 @@ bool configure_colour_management(const RootKnobs& root, std::string& error) {
             "' is not available to this render host; set $OCIO or customOCIOConfigPath to its config.ocio";
     return false;
   }
+  if (path == own_config_path()) {
+    // The render host's own configuration is only needed for a conversion: a render of linear files
+    // goes on without it, and a conversion names the missing file.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return true;
+  }
   if (!open_config(s, path, error)) return false;
   // A default the Root names must exist; the host's defaults fall back to the configuration's own
   // roles when it lacks them (a project configuration need not call anything "sRGB").

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 namespace velloran {
@@ -55,6 +56,28 @@ bool file_covers_its_segments(const std::string& path, std::string& why) {
   return false;
 }
 
+// Where the archive at `address` ends in the file of the loaded object that maps it.
+struct ArchivePlace {
+  uintptr_t address = 0;
+  uint64_t size = 0;
+  std::string file;       // empty when no loaded object's file maps the address
+  uint64_t file_end = 0;  // file offset just past the archive's last byte
+};
+
+int find_archive_place(struct dl_phdr_info* info, size_t, void* data) {
+  auto* place = static_cast<ArchivePlace*>(data);
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+    if (segment.p_type != PT_LOAD) continue;
+    const uintptr_t start = info->dlpi_addr + segment.p_vaddr;
+    if (place->address < start || place->address - start >= segment.p_filesz) continue;
+    place->file = info->dlpi_name ? info->dlpi_name : "";
+    place->file_end = segment.p_offset + (place->address - start) + place->size;
+    return 1;
+  }
+  return 0;
+}
+
 detail::ModelGetter resolve_one(void* handle, const char* name) {
   dlerror();
   void* symbol = dlsym(handle, name);
@@ -96,6 +119,20 @@ ModelGetters resolve_model_getters() {
   g_getter_A = getters.A;
   g_getter_masking = getters.masking;
   return getters;
+}
+
+void check_archive_in_file(const unsigned char* address, uint64_t size) {
+  ArchivePlace place;
+  place.address = reinterpret_cast<uintptr_t>(address);
+  place.size = size;
+  dl_iterate_phdr(find_archive_place, &place);
+  if (place.file.empty()) return;
+  struct stat status {};
+  if (stat(place.file.c_str(), &status) != 0) return;
+  if (static_cast<uint64_t>(status.st_size) >= place.file_end) return;
+  throw std::runtime_error("the archive needs " + std::to_string(place.file_end) + " bytes of " + place.file +
+                           ", which now holds " + std::to_string(status.st_size) +
+                           " (cut short or replaced since it was loaded?)");
 }
 
 ModelGetters model_getters() {

@@ -50,6 +50,11 @@ void* model_library_handle();
 // Each missing one prints "[Velloran] dlsym failed for <name> (<dlerror text>)" to standard error.
 ModelGetters resolve_model_getters();
 
+// Throws when the shared object that holds the `size` bytes at `address` no longer has them in its file (the
+// library was cut short or replaced on disk after it was loaded): its pages would raise SIGBUS when read.
+// Bytes outside any loaded object's file (an archive in the heap) are not checked.
+void check_archive_in_file(const unsigned char* address, uint64_t size);
+
 // The process-wide getters as last resolved.
 ModelGetters model_getters();
 

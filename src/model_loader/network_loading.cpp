@@ -24,6 +24,7 @@ ModelGetter flow_getter(const ModelGetters& getters, int variant) {
 torch::jit::Module load_archive(ModelGetter getter, const c10::Device& device) {
   uint64_t size = 0;
   const unsigned char* address = getter(&size);
+  check_archive_in_file(address, size);
   return read_archive(address, size, device);
 }
 

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 
 namespace velloran {
@@ -90,6 +92,23 @@ TEST_F(ModelLibraryLoading, LibraryCutShortIsRefusedBeforeLoading) {
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(load_model_library((dir + "/Velloran.so").c_str()));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+  // Cut short on disk after loading (a reinstall over the running copy): the last archive's pages are gone,
+  // and reading it is refused instead of faulting; the first archive is still whole.
+  const detail::ModelGetters getters = detail::resolve_model_getters();
+  ASSERT_TRUE(getters.complete());
+  ASSERT_EQ(truncate((dir + "/VelloranModels.so").c_str(), static_cast<off_t>(bytes.size() - 10240)), 0);
+  uint64_t size = 0;
+  const unsigned char* first = getters.A(&size);
+  EXPECT_NO_THROW(detail::check_archive_in_file(first, size));
+  const unsigned char* last = getters.masking(&size);
+  try {
+    detail::check_archive_in_file(last, size);
+    ADD_FAILURE() << "the masking archive past the end of the file was not refused";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("cut short or replaced since it was loaded"), std::string::npos)
+        << e.what();
+  }
 }
 
 TEST_F(ModelLibraryLoading, LoadsOnceAndResolvesTheFourGetters) {

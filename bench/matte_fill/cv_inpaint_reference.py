@@ -2,8 +2,10 @@
 
 Usage: cv_inpaint_reference.py FOLDER WIDTH HEIGHT PLANES
 Reads FOLDER/field.f32 (PLANES x HEIGHT x WIDTH float32) and FOLDER/mask.u8 (HEIGHT x WIDTH, non-zero = fill),
-writes FOLDER/cv_result.f32 and prints the inpainting time of all planes in milliseconds.
+writes FOLDER/cv_result.f32 and prints the inpainting time of all planes in milliseconds and the process's peak
+memory in MB.
 """
+import resource
 import sys
 import time
 
@@ -20,7 +22,7 @@ def main() -> None:
     result = np.stack([cv2.inpaint(field[p], mask, 5, cv2.INPAINT_TELEA) for p in range(planes)])
     elapsed = (time.perf_counter() - start) * 1000.0
     result.astype(np.float32).tofile(f"{folder}/cv_result.f32")
-    print(f"{elapsed:.3f}")
+    print(f"{elapsed:.3f} {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0:.1f}")
 
 
 if __name__ == "__main__":

@@ -5,7 +5,12 @@
 //   the reference time.
 // Mattes are discs covering 5 % and 20 % of the frame: touching the left border for the inpainting (the only
 // case where that stage runs), inside the frame for the region fill.
+// Peak memory is each process's peak resident size (this bench with libtorch loaded; the reference's Python
+// with OpenCV), so it bounds the stage's own memory from above. The stages are single-threaded, and so is
+// the reference.
+#include <sys/resource.h>
 #include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -49,9 +54,16 @@ torch::Tensor make_matte(int W, int H, float cx, float cy, float radius) {
   return m;
 }
 
-// Runs the OpenCV reference on the working field and the undilated matte; returns its time in ms.
+double peak_mb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024.0;
+}
+
+// Runs the OpenCV reference on the working field and the undilated matte; returns its time in ms and sets
+// its process's peak memory.
 double run_reference(const std::string& folder, const MatteWork& work, const torch::Tensor& field,
-                     torch::Tensor& cv_result) {
+                     torch::Tensor& cv_result, double& cv_peak_mb) {
   const int w = work.paddedWidth, h = work.paddedHeight;
   {
     std::ofstream f(folder + "/field.f32", std::ios::binary);
@@ -64,7 +76,7 @@ double run_reference(const std::string& folder, const MatteWork& work, const tor
   FILE* pipe = popen(cmd.c_str(), "r");
   if (!pipe) throw std::runtime_error("cannot run " + cmd);
   double ms = -1;
-  if (std::fscanf(pipe, "%lf", &ms) != 1) ms = -1;
+  if (std::fscanf(pipe, "%lf %lf", &ms, &cv_peak_mb) != 2) ms = -1;
   if (pclose(pipe) != 0 || ms < 0) throw std::runtime_error("the OpenCV reference failed: " + cmd);
   cv_result = torch::empty({2, h, w});
   std::ifstream r(folder + "/cv_result.f32", std::ios::binary);
@@ -115,7 +127,9 @@ int main(int argc, char** argv) {
       inpaintTelea(work);
       const double ours_ms = ms_since(t0);
       torch::Tensor cv;
-      const double cv_ms = run_reference(folder, work, before, cv);
+      const double ours_mb = peak_mb();
+      double cv_mb = 0;
+      const double cv_ms = run_reference(folder, work, before, cv, cv_mb);
       // Mean absolute difference over the undilated matte, both components, in pixels.
       double diff = 0, ours_error = 0, cv_error = 0;
       size_t n = 0;
@@ -133,9 +147,10 @@ int main(int argc, char** argv) {
           }
       std::printf(
           "inpaint  coverage %2.0f%%  working %d x %d (pad %d)  matte px %zu  ours %.1f ms  cv.inpaint %.1f "
-          "ms  ratio %.2f  mean |ours - cv| %.3f px  mean |error| vs background: ours %.3f px, cv %.3f px\n",
+          "ms  ratio %.2f  peak MB ours %.0f, cv %.0f  mean |ours - cv| %.3f px  mean |error| vs background: "
+          "ours %.3f px, cv %.3f px\n",
           coverage * 100, work.paddedWidth, work.paddedHeight, work.borderPad, n / 2, ours_ms, cv_ms,
-          ours_ms / cv_ms, diff / double(n), ours_error / double(n), cv_error / double(n));
+          ours_ms / cv_ms, ours_mb, cv_mb, diff / double(n), ours_error / double(n), cv_error / double(n));
 
       // Region fill: a disc inside the frame.
       const float ri = std::sqrt(coverage * W * H / float(M_PI));
@@ -155,12 +170,15 @@ int main(int argc, char** argv) {
       }
       const double solve_ms = ms_since(t0) / 4.0;
       torch::Tensor cv_inner;
-      const double cv_inner_ms = run_reference(folder, inner, inner_field, cv_inner);
+      const double inner_mb = peak_mb();
+      double cv_inner_mb = 0;
+      const double cv_inner_ms = run_reference(folder, inner, inner_field, cv_inner, cv_inner_mb);
       std::printf(
           "region   coverage %2.0f%%  working %d x %d  unknowns %d  factorise %.1f ms  solve %.2f ms/plane  "
-          "total (4 planes) %.1f ms  cv.inpaint (2 planes) %.1f ms  ratio %.2f\n",
+          "total (4 planes) %.1f ms  cv.inpaint (2 planes) %.1f ms  ratio %.2f  peak MB ours %.0f, cv %.0f\n",
           coverage * 100, inner.paddedWidth, inner.paddedHeight, fill.unknown_count(), factor_ms, solve_ms,
-          factor_ms + 4 * solve_ms, cv_inner_ms, (factor_ms + 4 * solve_ms) / cv_inner_ms);
+          factor_ms + 4 * solve_ms, cv_inner_ms, (factor_ms + 4 * solve_ms) / cv_inner_ms, inner_mb,
+          cv_inner_mb);
     }
   } catch (const std::exception& e) {
     std::cerr << "matte_fill_bench: " << e.what() << std::endl;

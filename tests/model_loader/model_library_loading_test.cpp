@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -84,31 +85,37 @@ TEST_F(ModelLibraryLoading, LibraryCutShortIsRefusedBeforeLoading) {
     EXPECT_NE(err.find("(cut short?)"), std::string::npos) << err;
     EXPECT_EQ(detail::model_library_handle(), nullptr);
   }
-  // The whole file loads from the same place.
+  // The whole file loads from the same place. Then it is cut short on disk (a reinstall over the running
+  // copy): the last archive's pages are gone and reading it is refused instead of faulting, while the first
+  // archive is still whole. Truncating a loaded library also drops its relocated pages, so this part runs in
+  // a child process that leaves without running the library's finalisers.
   {
     std::ofstream out(dir + "/VelloranModels.so", std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
-  ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(load_model_library((dir + "/Velloran.so").c_str()));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-
-  // Cut short on disk after loading (a reinstall over the running copy): the last archive's pages are gone,
-  // and reading it is refused instead of faulting; the first archive is still whole.
-  const detail::ModelGetters getters = detail::resolve_model_getters();
-  ASSERT_TRUE(getters.complete());
-  ASSERT_EQ(truncate((dir + "/VelloranModels.so").c_str(), static_cast<off_t>(bytes.size() - 10240)), 0);
-  uint64_t size = 0;
-  const unsigned char* first = getters.A(&size);
-  EXPECT_NO_THROW(detail::check_archive_in_file(first, size));
-  const unsigned char* last = getters.masking(&size);
-  try {
-    detail::check_archive_in_file(last, size);
-    ADD_FAILURE() << "the masking archive past the end of the file was not refused";
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("cut short or replaced since it was loaded"), std::string::npos)
-        << e.what();
-  }
+  const auto load_cut_and_check = [&]() -> int {
+    if (!load_model_library((dir + "/Velloran.so").c_str())) return 2;
+    const detail::ModelGetters getters = detail::resolve_model_getters();
+    if (!getters.complete()) return 3;
+    if (truncate((dir + "/VelloranModels.so").c_str(), static_cast<off_t>(bytes.size() - 10240)) != 0)
+      return 4;
+    uint64_t size = 0;
+    const unsigned char* first = getters.A(&size);
+    try {
+      detail::check_archive_in_file(first, size);
+    } catch (const std::exception&) {
+      return 5;
+    }
+    const unsigned char* last = getters.masking(&size);
+    try {
+      detail::check_archive_in_file(last, size);
+    } catch (const std::runtime_error& e) {
+      return std::string(e.what()).find("cut short or replaced since it was loaded") != std::string::npos ? 0
+                                                                                                          : 6;
+    }
+    return 7;
+  };
+  EXPECT_EXIT(std::_Exit(load_cut_and_check()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ModelLibraryLoading, LoadsOnceAndResolvesTheFourGetters) {

@@ -1,7 +1,6 @@
 #!/usr/bin/env python3
-"""Renders with a copy of Velloran.so beside a model library whose flow archive fails the structure check:
-the node reports "Loaded model is corrupt, please re-install" on standard error and still renders the frame
-with that network."""
+"""Renders frame 3 of motion.nk (64 x 48, variant A) with a copy of Velloran.so beside a given model library
+and checks the outcome: exit status, texts on standard error and output, whether the frame was written."""
 import argparse
 import glob
 import os
@@ -14,6 +13,10 @@ def main() -> int:
     p = argparse.ArgumentParser(description=__doc__)
     for name in ("render", "plugin", "models", "script", "samples", "work"):
         p.add_argument("--" + name, required=True)
+    p.add_argument("--expect-exit", type=int, default=0)
+    p.add_argument("--expect-stderr", action="append", default=[])
+    p.add_argument("--expect-stdout", action="append", default=[])
+    p.add_argument("--no-output", action="store_true", help="the frame must not be written")
     a = p.parse_args()
     shutil.rmtree(a.work, ignore_errors=True)
     plugins = os.path.join(a.work, "plugins")
@@ -36,11 +39,14 @@ def main() -> int:
     done = subprocess.run([a.render, "-x", script, "--plugin-path", plugins, "-F", "3"], env=env,
                           capture_output=True, text=True)
     problems = []
-    if done.returncode != 0:
-        problems.append("exit status %d, expected 0" % done.returncode)
-    if "Velloran1: Loaded model is corrupt, please re-install" not in done.stderr:
-        problems.append("standard error lacks the corrupt-model message")
-    if not glob.glob(os.path.join(a.work, "out", "mv.0003.exr")):
+    if done.returncode != a.expect_exit:
+        problems.append("exit status %d, expected %d" % (done.returncode, a.expect_exit))
+    problems += ["standard error lacks %r" % t for t in a.expect_stderr if t not in done.stderr]
+    problems += ["standard output lacks %r" % t for t in a.expect_stdout if t not in done.stdout]
+    written = glob.glob(os.path.join(a.work, "out", "*"))
+    if a.no_output and written:
+        problems.append("an output file was written")
+    if not a.no_output and not glob.glob(os.path.join(a.work, "out", "mv.0003.exr")):
         problems.append("the frame was not written")
     if problems:
         print("FAIL: " + "; ".join(problems), file=sys.stderr)

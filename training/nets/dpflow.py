@@ -17,6 +17,7 @@ import torch.nn.functional as F
 
 from .layers import (BasicEncoder, ConvGRU, LayerNorm2d, UpdateBlock, convex_upsample, distinct_batch, upflow,
                      warp)
+from .refine import polish
 
 
 class GatedConv(nn.Module):
@@ -156,7 +157,9 @@ class DPFlow(nn.Module):
                                         mask_hidden=96, named_mask_head=True)
 
     def forward(self, inputs_images: torch.Tensor, pyr_levels: int = 3, iters_per_level: int = 4) -> torch.Tensor:
-        return self.predict(inputs_images, pyr_levels, iters_per_level)[-1].unsqueeze(1)
+        flow = self.predict(inputs_images, pyr_levels, iters_per_level)[-1]
+        # The loss trains predict's output; the polish only removes what the 1/8 grid leaves at full size.
+        return polish(inputs_images[:, 0], inputs_images[:, 1], flow).unsqueeze(1)
 
     @torch.jit.export
     def predict(self, inputs_images: torch.Tensor, pyr_levels: int, iters_per_level: int) -> List[torch.Tensor]:

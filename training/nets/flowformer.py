@@ -24,6 +24,7 @@ import torch.nn.functional as F
 
 from .correlation import build_corr_pyramid, lookup_corr
 from .layers import UpdateBlock, convex_upsample, coords_grid, distinct_batch, resize_flow
+from .refine import polish
 
 
 def attend(q: torch.Tensor, k: torch.Tensor, v: torch.Tensor, scale: float, chunk: int = 4096) -> torch.Tensor:
@@ -478,7 +479,9 @@ class FlowFormer(nn.Module):
         self.context_encoder = TwinsEncoder([32, 64], [1, 2], [8, 4])
 
     def forward(self, image1: torch.Tensor, image2: torch.Tensor) -> torch.Tensor:
-        return self.predict(image1, image2, self.iters, self.coarse_iters)[-1]
+        flow = self.predict(image1, image2, self.iters, self.coarse_iters)[-1]
+        # The loss trains predict's output; the polish only removes what the 1/8 grid leaves at full size.
+        return polish(image1, image2, flow)
 
     @torch.jit.export
     def predict(self, image1: torch.Tensor, image2: torch.Tensor, iters: int,

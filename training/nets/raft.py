@@ -11,6 +11,7 @@ import torch.nn.functional as F
 
 from .correlation import build_corr_pyramid, lookup_corr
 from .layers import BasicEncoder, UpdateBlock, convex_upsample, coords_grid
+from .refine import polish
 
 
 class RAFT(nn.Module):
@@ -29,7 +30,9 @@ class RAFT(nn.Module):
         self.update_block = UpdateBlock(corr_dim, hidden, ctx, 64, 8)
 
     def forward(self, image1: torch.Tensor, image2: torch.Tensor, iters: torch.Tensor) -> torch.Tensor:
-        return self.predict(image1, image2, int(iters.item()))[-1]
+        flow = self.predict(image1, image2, int(iters.item()))[-1]
+        # The loss trains predict's output; the polish only removes what the 1/8 grid leaves at full size.
+        return polish(image1, image2, flow)
 
     @torch.jit.export
     def predict(self, image1: torch.Tensor, image2: torch.Tensor, iters: int) -> List[torch.Tensor]:

@@ -1,0 +1,135 @@
+"""Parameter-free full-resolution polish of a predicted flow field, run at the end of every flow `forward`.
+
+The networks estimate flow on a 1/8 grid and convex-upsample it: each 8 x 8 block mixes its own 3 x 3
+coarse neighbourhood with weights of its own, so the field steps at the block edges (on identical frames
+an 8 px checkerboard where the truth is zero), and surfaces visible in both frames keep errors of a
+fraction of a pixel. Two stages without weights remove most of that, so the archives' parameter lists
+stay as they are:
+
+1. `deblock`: a cross-bilateral filter guided by the first image. Within a surface it smooths the block
+   edges away; across image edges, where motion boundaries are, it hardly mixes.
+2. `lucas_kanade`: a few Gauss-Newton steps of windowed brightness constancy at full resolution around the
+   network's answer. A step is kept only where it lowers the windowed photometric error, so occlusions and
+   motion boundaries, where the constraint is wrong, keep the network's flow; the damping keeps flat
+   regions, where it is weak, from following the noise.
+
+Both run in float32 whatever the network ran in (the Gauss-Newton systems need its range).
+"""
+import math
+
+import torch
+import torch.nn.functional as F
+
+
+def _window_sum(x: torch.Tensor, radius: int) -> torch.Tensor:
+    """Sum over the (2 radius + 1)^2 window, zeros outside; separable shifted adds (faster on the CPU than
+    pooling, which also recounts every window)."""
+    h, w = x.shape[2], x.shape[3]
+    p = F.pad(x, [radius, radius, 0, 0])
+    rows = p[:, :, :, 0:w].clone()
+    for i in range(1, 2 * radius + 1):
+        rows += p[:, :, :, i:i + w]
+    p = F.pad(rows, [0, 0, radius, radius])
+    out = p[:, :, 0:h, :].clone()
+    for i in range(1, 2 * radius + 1):
+        out += p[:, :, i:i + h, :]
+    return out
+
+
+def _box(x: torch.Tensor, radius: int) -> torch.Tensor:
+    """Mean over the window, clipped at the frame's borders."""
+    count = _window_sum(torch.ones_like(x[:1, :1]), radius)
+    return _window_sum(x, radius) / count
+
+
+def _gradients(img: torch.Tensor):
+    """Central differences, one-sided at the borders."""
+    p = F.pad(img, [1, 1, 1, 1], mode="replicate")
+    gx = 0.5 * (p[:, :, 1:-1, 2:] - p[:, :, 1:-1, :-2])
+    gy = 0.5 * (p[:, :, 2:, 1:-1] - p[:, :, :-2, 1:-1])
+    return gx, gy
+
+
+def _warp(img: torch.Tensor, flow: torch.Tensor):
+    """img sampled at x + flow(x) (bilinear, border values outside) and where that lies inside the frame."""
+    n, _, h, w = img.shape
+    ys = torch.arange(h, device=img.device, dtype=img.dtype).view(1, h, 1).expand(n, h, w)
+    xs = torch.arange(w, device=img.device, dtype=img.dtype).view(1, 1, w).expand(n, h, w)
+    x = xs + flow[:, 0]
+    y = ys + flow[:, 1]
+    grid = torch.stack([2.0 * (x + 0.5) / w - 1.0, 2.0 * (y + 0.5) / h - 1.0], -1)
+    out = F.grid_sample(img, grid, mode="bilinear", padding_mode="border", align_corners=False)
+    inside = (x >= 0) & (x <= w - 1) & (y >= 0) & (y <= h - 1)
+    return out, inside.unsqueeze(1)
+
+
+def deblock(image: torch.Tensor, flow: torch.Tensor, radius: int = 3, sigma_space: float = 2.0,
+            sigma_colour: float = 0.1) -> torch.Tensor:
+    """Cross-bilateral filter of flow [N, 2, H, W] guided by image [N, C, H, W] (values in the network's 0..1;
+    a grey guide costs a third of a colour one)."""
+    h, w = flow.shape[2], flow.shape[3]
+    guide = F.pad(image, [radius, radius, radius, radius], mode="replicate")
+    padded = F.pad(flow, [radius, radius, radius, radius], mode="replicate")
+    acc = torch.zeros_like(flow)
+    norm = torch.zeros_like(flow[:, :1])
+    inv_colour = -0.5 / (sigma_colour * sigma_colour)
+    for dy in range(-radius, radius + 1):
+        for dx in range(-radius, radius + 1):
+            spatial = math.exp(-0.5 * float(dx * dx + dy * dy) / (sigma_space * sigma_space))
+            g = guide[:, :, radius + dy:radius + dy + h, radius + dx:radius + dx + w]
+            weight = torch.exp(((g - image) ** 2).sum(1, keepdim=True) * inv_colour) * spatial
+            acc = acc + weight * padded[:, :, radius + dy:radius + dy + h, radius + dx:radius + dx + w]
+            norm = norm + weight
+    return acc / norm
+
+
+def lucas_kanade(image1: torch.Tensor, image2: torch.Tensor, flow: torch.Tensor, steps: int = 3, radius: int = 3,
+                 damping: float = 1e-5, max_step: float = 0.5, noise: float = 0.01) -> torch.Tensor:
+    """Gauss-Newton steps on flow [N, 2, H, W] from image1 to image2 ([N, C, H, W]); damping is added to the
+    structure tensor's diagonal per channel (squared image units per pixel^2). Where the network's flow
+    leaves more residual than a misalignment of the steps' reach (plus noise, RMS per channel) explains
+    given the local gradients, the point is taken as occluded and left alone: a descent there only finds
+    whichever unrelated texture matches best."""
+    damp = damping * float(image1.shape[1])
+    g1x, g1y = _gradients(image1)
+    warped, inside = _warp(image2, flow)
+    residual = warped - image1
+    energy = _box((residual * residual).sum(1, keepdim=True), radius)
+    reach = float(steps) * max_step
+    gradient_energy = _box((g1x * g1x + g1y * g1y).sum(1, keepdim=True), radius)
+    trusted = energy < reach * reach * gradient_energy + noise * noise * float(image1.shape[1])
+    for _ in range(steps):
+        g2x, g2y = _gradients(warped)
+        gx = 0.5 * (g1x + g2x)
+        gy = 0.5 * (g1y + g2y)
+        # The five window sums of the 2 x 2 systems in one filter pass.
+        sums = _box(torch.cat([(gx * gx).sum(1, keepdim=True), (gx * gy).sum(1, keepdim=True),
+                               (gy * gy).sum(1, keepdim=True), (gx * residual).sum(1, keepdim=True),
+                               (gy * residual).sum(1, keepdim=True)], 1), radius)
+        a = sums[:, 0:1] + damp
+        b = sums[:, 1:2]
+        c = sums[:, 2:3] + damp
+        bx = sums[:, 3:4]
+        by = sums[:, 4:5]
+        det = a * c - b * b
+        step = torch.cat([-(c * bx - b * by) / det, -(a * by - b * bx) / det], 1).clamp(-max_step, max_step)
+        candidate = flow + step
+        warped_c, inside_c = _warp(image2, candidate)
+        residual_c = warped_c - image1
+        energy_c = _box((residual_c * residual_c).sum(1, keepdim=True), radius)
+        keep = (energy_c < energy) & inside_c & inside & trusted
+        flow = torch.where(keep, candidate, flow)
+        warped = torch.where(keep, warped_c, warped)
+        residual = torch.where(keep, residual_c, residual)
+        inside = torch.where(keep, inside_c, inside)
+        energy = _box((residual * residual).sum(1, keepdim=True), radius)
+    return flow
+
+
+def polish(image1: torch.Tensor, image2: torch.Tensor, flow: torch.Tensor) -> torch.Tensor:
+    """Both stages on a network's full-resolution flow; images as the network received them."""
+    dtype = flow.dtype
+    i1 = image1.float()
+    i2 = image2.float()
+    out = lucas_kanade(i1, i2, deblock(i1.mean(1, keepdim=True), flow.float()))
+    return out.to(dtype)

@@ -1,0 +1,80 @@
+"""The full-resolution polish that ends every flow network's forward (nets/refine.py).
+
+Run: /usr/bin/python3 -m unittest discover -s training/tests
+"""
+import os
+import sys
+import unittest
+
+import torch
+import torch.nn.functional as F
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from nets.refine import polish  # noqa: E402
+
+torch.set_num_threads(2)
+
+
+def texture(h: int, w: int, seed: int = 0) -> torch.Tensor:
+    """Smooth random texture in 0..1, [1, 3, h, w]: detail at a few scales (4-16 px), like a photograph."""
+    g = torch.Generator().manual_seed(seed)
+    img = sum(F.interpolate(torch.rand(1, 3, h // s, w // s, generator=g), size=[h, w], mode="bicubic",
+                            align_corners=False) / s for s in (4, 8, 16))
+    return (img - img.min()) / (img.max() - img.min())
+
+
+def shifted(img: torch.Tensor, dx: float, dy: float) -> torch.Tensor:
+    """img moved by (dx, dy): out(x) = img(x - d), so the flow from img to out is +d."""
+    h, w = img.shape[2], img.shape[3]
+    ys, xs = torch.meshgrid(torch.arange(h, dtype=torch.float32), torch.arange(w, dtype=torch.float32),
+                            indexing="ij")
+    grid = torch.stack([2 * (xs - dx + 0.5) / w - 1, 2 * (ys - dy + 0.5) / h - 1], -1)[None]
+    return F.grid_sample(img, grid, mode="bicubic", padding_mode="border", align_corners=False)
+
+
+def blocky_error(h: int, w: int, amplitude: float, seed: int = 1) -> torch.Tensor:
+    """An error constant on 8 x 8 blocks, as a badly upsampled 1/8 grid leaves it."""
+    g = torch.Generator().manual_seed(seed)
+    coarse = (torch.rand(1, 2, h // 8, w // 8, generator=g) * 2 - 1) * amplitude
+    return F.interpolate(coarse, scale_factor=8.0, mode="nearest")
+
+
+class Polish(unittest.TestCase):
+    def test_removes_block_errors_on_textured_motion(self):
+        # Identical frames and a sub-pixel translation: the truth is known everywhere.
+        img = texture(96, 128)
+        inner = (slice(None), slice(None), slice(8, -8), slice(8, -8))
+        for dx, dy in ((0.0, 0.0), (0.4, -0.3), (2.7, 1.2)):
+            with self.subTest(shift=(dx, dy)):
+                truth = torch.tensor([dx, dy]).view(1, 2, 1, 1).expand(1, 2, 96, 128)
+                guess = truth + blocky_error(96, 128, 0.6)
+                out = polish(img, shifted(img, dx, dy), guess)
+                before = (guess - truth)[inner].norm(dim=1).mean()
+                after = (out - truth)[inner].norm(dim=1).mean()
+                self.assertLess(float(after), 0.25 * float(before))
+
+    def test_leaves_flat_images_and_occluded_regions_alone(self):
+        # No texture: nothing to measure, so the field may only be smoothed, never pushed.
+        flat = torch.full((1, 3, 64, 64), 0.4)
+        guess = torch.full((1, 2, 64, 64), 1.5)
+        self.assertTrue(torch.allclose(polish(flat, flat, guess), guess, atol=1e-5))
+        # A patch of frame 2 replaced by unrelated texture: the network's answer there must not be dragged
+        # towards whatever matches best.
+        img = texture(96, 128)
+        moved = shifted(img, 1.0, 0.0)
+        moved[:, :, 32:64, 48:80] = texture(96, 128, seed=5)[:, :, 32:64, 48:80]
+        truth = torch.zeros(1, 2, 96, 128)
+        truth[:, 0] = 1.0
+        out = polish(img, moved, truth.clone())
+        self.assertLess(float((out - truth)[:, :, 40:56, 56:72].abs().max()), 0.5)
+
+    def test_keeps_dtype_and_scripts(self):
+        img = texture(32, 48)
+        guess = torch.zeros(2, 2, 32, 48, dtype=torch.float64)
+        out = torch.jit.script(polish)(torch.cat([img, img]), torch.cat([img, img]), guess)
+        self.assertEqual(out.dtype, torch.float64)
+        self.assertEqual(tuple(out.shape), (2, 2, 32, 48))
+
+
+if __name__ == "__main__":
+    unittest.main()

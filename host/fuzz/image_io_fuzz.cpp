@@ -42,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Headers claiming large images within the limits are legal and allocate what they claim: slow
   // fuzzing, and the limits themselves are the bad-input suite's to test.
   // The header check comes first here as in the reader: the library must not see what it rejects.
-  const bool malformed_exr = vhost::is_exr_file(input) && !vhost::check_exr_headers(input).empty();
-  if (auto probe = malformed_exr ? nullptr : OIIO::ImageInput::open(input)) {
+  const bool malformed = !vhost::check_file_header(input).empty();
+  if (auto probe = malformed ? nullptr : OIIO::ImageInput::open(input)) {
     const OIIO::ImageSpec& spec = probe->spec();
     if (static_cast<long long>(spec.width) * spec.height * std::max(1, spec.nchannels) > (1LL << 20))
       return 0;

@@ -40,6 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (text.find('/') != std::string_view::npos || text.find("file") != std::string_view::npos) return 0;
   vhost::PluginLoader plugins({});
   vhost::Engine engine;
+  // Small frames unless the script says otherwise: the pixel loops are not what is being fuzzed.
+  engine.set_root_format(DD::Image::Format(16, 16));
   vhost::ScriptGraph graph;
   try {
     graph = vhost::build_script_graph(

@@ -45,10 +45,10 @@ std::string file_channel_name(const std::string& host_name);
 // larger than 2^31 pixels or values, unreadable pixels), checking sizes before allocating.
 ImageData read_image_file(const std::string& path);
 
-// OpenEXR header check run before the library opens a file: "" when the headers are well formed
-// (or too large to check), else what is wrong. The library's reader aborts on some malformed headers.
-bool is_exr_file(const std::string& path);
-std::string check_exr_headers(const std::string& path);
+// Header checks run before the library opens a file (OpenEXR: structure and channel types; DPX: the
+// sizes it allocates): "" when the header is well formed, of another format or too large to check,
+// else what is wrong. The library's readers abort or allocate gigabytes on some malformed headers.
+std::string check_file_header(const std::string& path);
 
 enum class PixelType { UInt8, UInt16, Half, Float };
 

@@ -1,6 +1,8 @@
-// A structural check of OpenEXR headers before OpenImageIO sees them. The 2.4 reader asserts
-// (and so ends the process) on some malformed headers, a channel of an unknown pixel type among
-// them; a render host must turn those into an error naming the file instead.
+// Structural checks of file headers before OpenImageIO sees them. Its 2.4 readers trust some header
+// fields a corrupt or hostile file controls: the OpenEXR reader asserts (and so ends the process) on
+// some malformed headers, a channel of an unknown pixel type among them, and the DPX reader allocates
+// whatever user-data size the header claims (gigabytes, taking half a minute) before any check. A
+// render host turns those into an error naming the file instead.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -76,12 +78,6 @@ std::string check_channel_list(const std::vector<char>& bytes, size_t begin, siz
 
 }  // namespace
 
-bool is_exr_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  char magic[4] = {};
-  return in.read(magic, 4) && std::memcmp(magic, "\x76\x2f\x31\x01", 4) == 0;
-}
-
 // The headers' problem, "" when they are well formed; `incomplete` when `bytes` ended first.
 static std::string parse_headers(const std::vector<char>& bytes, bool whole_file, bool& incomplete) {
   incomplete = false;
@@ -124,6 +120,8 @@ static std::string parse_headers(const std::vector<char>& bytes, bool whole_file
   }
 }
 
+namespace {
+
 std::string check_exr_headers(const std::string& path) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return "cannot open";
@@ -141,6 +139,44 @@ std::string check_exr_headers(const std::string& path) {
     const std::string problem = parse_headers(bytes, n == size_t(file_size), incomplete);
     if (!incomplete || want >= kMaxHeaderBytes) return problem;
   }
+}
+
+// The DPX file header's sizes, big- or little-endian as its magic says, must lie within the file.
+std::string check_dpx_header(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  const std::streamoff file_size = in.tellg();
+  unsigned char h[36] = {};
+  in.seekg(0);
+  if (!in.read(reinterpret_cast<char*>(h), sizeof(h))) return "header cut short";
+  const bool big = std::memcmp(h, "SDPX", 4) == 0;
+  const auto u32 = [&](int at) {
+    return big ? uint32_t(h[at]) << 24 | uint32_t(h[at + 1]) << 16 | uint32_t(h[at + 2]) << 8 | h[at + 3]
+               : uint32_t(h[at + 3]) << 24 | uint32_t(h[at + 2]) << 16 | uint32_t(h[at + 1]) << 8 | h[at];
+  };
+  const uint32_t undefined = 0xffffffffu;
+  const uint32_t image_offset = u32(4), user_data = u32(32);
+  if (image_offset != undefined && std::streamoff(image_offset) > file_size)
+    return "image data past the end of the file";
+  if (user_data != undefined && std::streamoff(user_data) > file_size)
+    return "user data of " + std::to_string(user_data) + " bytes in a file of " + std::to_string(file_size);
+  return "";
+}
+
+}  // namespace
+
+std::string check_file_header(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char magic[4] = {};
+  if (!in.read(magic, 4)) return "";
+  if (std::memcmp(magic, "\x76\x2f\x31\x01", 4) == 0) {
+    const std::string problem = check_exr_headers(path);
+    return problem.empty() ? "" : "malformed OpenEXR header: " + problem;
+  }
+  if (std::memcmp(magic, "SDPX", 4) == 0 || std::memcmp(magic, "XPDS", 4) == 0) {
+    const std::string problem = check_dpx_header(path);
+    return problem.empty() ? "" : "malformed DPX header: " + problem;
+  }
+  return "";
 }
 
 }  // namespace vhost

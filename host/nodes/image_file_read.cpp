@@ -89,10 +89,7 @@ ImageData read_image_file(const std::string& path) {
   const auto status = std::filesystem::status(path, ec);
   if (ec || !std::filesystem::exists(status)) fail(path, "no such file");
   if (!std::filesystem::is_regular_file(status)) fail(path, "not a regular file");
-  if (is_exr_file(path)) {
-    const std::string problem = check_exr_headers(path);
-    if (!problem.empty()) fail(path, "malformed OpenEXR header: " + problem);
-  }
+  if (const std::string problem = check_file_header(path); !problem.empty()) fail(path, problem);
   auto in = ImageInput::open(path);
   if (!in) fail(path, "cannot open: " + OIIO::geterror());
 

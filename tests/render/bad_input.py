@@ -122,6 +122,16 @@ def cut_short_exr(work):
     write(work, "cut.exr", d[:len(d) // 2])
 
 
+def dpx_claiming_gigabytes(work):
+    """A DPX header whose user-data size claims 1.4 GB in a file of a few kilobytes."""
+    path = os.path.join(work, "small.dpx")
+    subprocess.run(["oiiotool", "--pattern", "noise", "8x8", "3", "-d", "uint16", "-o", path], check=True)
+    with open(path, "rb") as f:
+        d = bytearray(f.read())
+    d[32:36] = struct.pack(">I" if d[:4] == b"SDPX" else "<I", 0x56000020)
+    write(work, "userdata.dpx", d)
+
+
 def fifo(work):
     os.mkfifo(os.path.join(work, "pipe.exr"))
 
@@ -226,6 +236,9 @@ FAMILIES = {
         Case("missing file", read_write("@WORK@/missing.exr"), 1, ["missing.exr"], no_files=["out.*"]),
         Case("two-part EXR with an unknown pixel type", read_write("@WORK@/badtype.exr"), 1,
              ["badtype.exr", "unknown pixel type 7"], no_files=["out.*"], setup=two_parts_bad_pixel_type),
+        Case("DPX header claiming 1.4 GB of user data", read_write("@WORK@/userdata.dpx"), 1,
+             ["userdata.dpx: malformed DPX header"], no_files=["out.*"], setup=dpx_claiming_gigabytes, seconds=20,
+             max_rss_mb=400),
         Case("EXR cut in half", read_write("@WORK@/cut.exr"), 1, ["cut.exr"], no_files=["out.*"],
              setup=cut_short_exr),
     ],

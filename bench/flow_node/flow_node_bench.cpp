@@ -3,7 +3,7 @@
 //
 //   flow_node_bench time ARCHIVE VARIANT W H PREV CUR NEXT [separate|combined]
 //       one full request with the default knobs (both directions; separate inferences on, or off with
-//       "combined": one batched pass); prints "seconds <s>" and "peak_mb <MB>"
+//       "combined": one batched pass); prints "seconds <s>", "cpu_seconds <s>" and "peak_mb <MB>"
 //   flow_node_bench threads
 //       prints "threads <n>": the thread count every bench and velloran-render use (the CPUs this process
 //       may run on), so that the references are timed with the same number
@@ -101,7 +101,12 @@ int main(int argc, char** argv) {
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    std::cout << "seconds " << seconds << "\npeak_mb " << usage.ru_maxrss / 1024.0 << std::endl;
+    // CPU time of the whole process (reading the archive and frames included, a small part): on cores shared
+    // with other jobs it measures the work where wall time also measures the neighbours.
+    const double cpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+                       (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+    std::cout << "seconds " << seconds << "\ncpu_seconds " << cpu << "\npeak_mb " << usage.ru_maxrss / 1024.0
+              << std::endl;
     return 0;
   }
   if (mode == "epe" && argc == 7) {

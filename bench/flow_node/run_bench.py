@@ -61,11 +61,11 @@ def reference_child(name: str, threads: int, paths) -> None:
     cv2.setNumThreads(threads)
     a, b, c = (np.fromfile(p, dtype=np.float32).reshape(3, 1080, 1920) for p in paths)
     ga, gb, gc = gray8(a), gray8(b), gray8(c)
-    start = time.time()
+    start, cpu = time.time(), time.process_time()
     REFERENCES[name]().calc(gb, gc, None)
     REFERENCES[name]().calc(gb, ga, None)
-    seconds = time.time() - start
-    print(f"seconds {seconds}\npeak_mb {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0}")
+    seconds, cpu = time.time() - start, time.process_time() - cpu
+    print(f"seconds {seconds}\ncpu_seconds {cpu}\npeak_mb {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0}")
 
 
 def parse(stdout: str) -> dict:
@@ -111,12 +111,14 @@ def main() -> int:
             done = subprocess.run([sys.executable, os.path.abspath(__file__), "--reference-child", name,
                                    str(threads)] + paths, capture_output=True, text=True, check=True)
             vals = parse(done.stdout)
-            refs[name] = (float(vals["seconds"]), float(vals["peak_mb"]))
-        t_dis, t_tvl1 = refs["DIS"][0], refs["TV-L1"][0]
-        print("\n1920 x 1080, both directions, default knobs unless marked batched")
-        print(f"{'':14} {'s/frame':>9} {'peak MB':>9} {'x DIS':>8} {'x TV-L1':>8}")
-        for name, (sec, mb) in refs.items():
-            print(f"{name:14} {sec:9.2f} {mb:9.0f} {sec / t_dis:8.2f} {sec / t_tvl1:8.3f}")
+            refs[name] = (float(vals["seconds"]), float(vals["cpu_seconds"]), float(vals["peak_mb"]))
+        t_dis, t_tvl1, cpu_tvl1 = refs["DIS"][0], refs["TV-L1"][0], refs["TV-L1"][1]
+        print("\n1920 x 1080, both directions, default knobs unless marked batched; CPU: seconds of CPU time, the")
+        print("figure to compare when other jobs share the cores")
+        print(f"{'':14} {'s/frame':>9} {'CPU s':>8} {'peak MB':>9} {'x DIS':>8} {'x TV-L1':>8} {'CPU x TV-L1':>12}")
+        for name, (sec, cpu, mb) in refs.items():
+            print(f"{name:14} {sec:9.2f} {cpu:8.2f} {mb:9.0f} {sec / t_dis:8.2f} {sec / t_tvl1:8.3f} "
+                  f"{cpu / cpu_tvl1:12.3f}")
         for v in a.variants:
             for mode in ("separate", "combined") if a.batched else ("separate",):
                 label = v if mode == "separate" else v + " batched"
@@ -126,9 +128,9 @@ def main() -> int:
                     print(f"{label:14} failed: {done.stderr.strip()[-300:]}")
                     continue
                 vals = parse(done.stdout)
-                sec = float(vals["seconds"])
-                print(f"{label:14} {sec:9.2f} {float(vals['peak_mb']):9.0f} {sec / t_dis:8.2f} {sec / t_tvl1:8.3f}",
-                      flush=True)
+                sec, cpu = float(vals["seconds"]), float(vals["cpu_seconds"])
+                print(f"{label:14} {sec:9.2f} {cpu:8.2f} {float(vals['peak_mb']):9.0f} {sec / t_dis:8.2f} "
+                      f"{sec / t_tvl1:8.3f} {cpu / cpu_tvl1:12.3f}", flush=True)
 
         if a.pairs <= 0:
             return 0

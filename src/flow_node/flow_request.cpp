@@ -65,16 +65,15 @@ void stitch_patch(const FlowRequestSettings& s, const TileGrid& grid, const Patc
 // Throws when the processing frame is too small for the network of `settings.variant`. "A" and "AAA"
 // normalise their features over the coarsest grid (cells of the stride), which needs more than one cell;
 // "AA" slides 8-cell windows over quarter-size features, so each side must pad to at least 32 px.
-void check_network_minimum(const InferenceSettings& settings, int width, int height) {
+void check_network_minimum(const InferenceSettings& settings, int width, int height, const char* what) {
   const int stride = static_cast<int>(output_stride(settings));
   const bool per_side = settings.variant == FlowVariant::AA;
   const int minimum = per_side ? 32 - stride + 1 : stride + 1;
   const int measured = per_side ? std::min(width, height) : std::max(width, height);
   if (measured >= minimum) return;
   std::ostringstream text;
-  text << "a " << width << " x " << height
-       << " px frame (at the process scale) is smaller than the network's minimum of " << minimum << " px "
-       << (per_side ? "on each side" : "along its longer side");
+  text << "a " << width << " x " << height << " px " << what << " is smaller than the network's minimum of "
+       << minimum << " px " << (per_side ? "on each side" : "along its longer side");
   throw std::invalid_argument(text.str());
 }
 
@@ -128,7 +127,10 @@ RequestOutcome compute_flow_accumulators(torch::jit::Module& network, const Flow
 
   if (!run_guarded_stage(
           "Error during image patch processing",
-          [&] { check_network_minimum(s.inference, static_cast<int>(size.Ws), static_cast<int>(size.Hs)); },
+          [&] {
+            check_network_minimum(s.inference, static_cast<int>(size.Ws), static_cast<int>(size.Hs),
+                                  "frame (at the process scale)");
+          },
           hooks.error)) {
     return RequestOutcome::failed;
   }
@@ -148,6 +150,9 @@ RequestOutcome compute_flow_accumulators(torch::jit::Module& network, const Flow
             return;
           }
           log.line("source patch sizes (width, height): ", patch.width(), ", ", patch.height());
+          // Patches are cut from a frame that is large enough, but a small max size can still cut them
+          // below what the network accepts.
+          check_network_minimum(s.inference, patch.width(), patch.height(), "patch (raise max size)");
           PatchFlow flow = infer_patch(network, s.inference, patch, frames, log, progress);
           check_finite_flow(flow, patch);
           if (s.smart_vectors) {

@@ -48,7 +48,7 @@ TEST(FlowRequest, TiledRenderMatchesOnePatchRender) {
   };
   const Case cases[] = {{FlowVariant::A, "probe_A.pt", 48, 20, 5, false},
                         {FlowVariant::A, "probe_A.pt", 50, 500, 100, true},
-                        {FlowVariant::AA, "probe_AA.pt", 40, 16, 8, false},
+                        {FlowVariant::AA, "probe_AA.pt", 48, 16, 8, false},  // patches of 25 px at least
                         {FlowVariant::AAA, "probe_AAA.pt", 64, 25, 0, false}};
   for (const Case& c : cases) {
     Request whole;
@@ -166,20 +166,30 @@ TEST(FlowRequest, FramesBelowTheNetworksMinimumNameIt) {
     const char* archive;
     int width, height;
     const char* cause;  // empty: the frame is large enough
+    int max_size = 1500;
   };
   const Case cases[] = {
-      {FlowVariant::A, "probe_A.pt", 1, 1, "minimum of 9 px along its longer side"},
-      {FlowVariant::A, "probe_A.pt", 3, 3, "minimum of 9 px along its longer side"},
+      {FlowVariant::A, "probe_A.pt", 1, 1,
+       "frame (at the process scale) is smaller than the network's minimum of 9 px along its longer side"},
+      {FlowVariant::A, "probe_A.pt", 3, 3,
+       "frame (at the process scale) is smaller than the network's minimum of 9 px along its longer side"},
       {FlowVariant::A, "probe_A.pt", 9, 2, ""},
-      {FlowVariant::AA, "probe_AA.pt", 2000, 1, "minimum of 25 px on each side"},
+      {FlowVariant::AA, "probe_AA.pt", 2000, 1,
+       "frame (at the process scale) is smaller than the network's minimum of 25 px on each side"},
       {FlowVariant::AA, "probe_AA.pt", 25, 25, ""},
-      {FlowVariant::AAA, "probe_AAA.pt", 3, 3, "minimum of 33 px along its longer side"},
+      {FlowVariant::AAA, "probe_AAA.pt", 3, 3,
+       "frame (at the process scale) is smaller than the network's minimum of 33 px along its longer side"},
       {FlowVariant::AAA, "probe_AAA.pt", 1, 33, ""},
+      // A frame large enough, cut by a small max size into patches the network cannot take.
+      {FlowVariant::AAA, "probe_AAA.pt", 60, 60,
+       "patch (raise max size) is smaller than the network's minimum of 33 px along its longer side", 32},
   };
   for (const Case& c : cases) {
     Request r;
     r.settings.inference.variant = c.variant;
     r.settings.inference.pyramid_levels = 3;
+    r.settings.max_size = c.max_size;
+    r.settings.overlap = 0;
     r.frames = FrameImages{torch::rand({1, 3, c.height, c.width}), torch::rand({1, 3, c.height, c.width}),
                            torch::rand({1, 3, c.height, c.width})};
     r.acc =
@@ -195,10 +205,7 @@ TEST(FlowRequest, FramesBelowTheNetworksMinimumNameIt) {
     EXPECT_EQ(outcome, RequestOutcome::failed) << label;
     ASSERT_EQ(r.errors.size(), 1u) << label;
     EXPECT_EQ(r.errors[0], "Error during image patch processing");
-    EXPECT_NE(
-        out.find("px frame (at the process scale) is smaller than the network's " + std::string(c.cause)),
-        std::string::npos)
-        << out;
+    EXPECT_NE(out.find(std::string(" px ") + c.cause), std::string::npos) << out;
   }
 }
 

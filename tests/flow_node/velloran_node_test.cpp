@@ -363,11 +363,13 @@ TEST(VelloranRender, MotionVectorsPairFramesAndTurnVUp) {
     Graph g(KnobList{{"forward", c.forward},
                      {"backward", c.backward},
                      {"variant", c.variant},
-                     {"max_size", "16"},
+                     {"max_size", "40"},
                      {"overlap", "6"},
                      {"pyramid_levels_auto", "false"},
                      {"pyramid_levels", "1"}},
-            {{"shift_x", "1.5"}, {"height", "32"}});  // "AA" needs 25 px on each side
+            {{"shift_x", "1.5"},
+             {"width", "64"},
+             {"height", "56"}});  // 2 x 2 patches of 25 px at least, for "AA"
     g.use_network(c.archive, 5);
     ImagePlane plane;
     std::string error;
@@ -375,8 +377,8 @@ TEST(VelloranRender, MotionVectorsPairFramesAndTurnVUp) {
     SCOPED_TRACE(c.archive);
     const bool fwd = std::string(c.forward) == "true";
     const bool bwd = std::string(c.backward) == "true";
-    for (int y : {0, 11, 31}) {
-      for (int x : {0, 17, 39}) {
+    for (int y : {0, 11, 55}) {
+      for (int x : {0, 17, 63}) {
         const float expect[4] = {fwd ? red(6, x, y, 1.5f) : 0.0f, fwd ? -green(5, x, y, 1.5f) : 0.0f,
                                  bwd ? red(4, x, y, 1.5f) : 0.0f, bwd ? -green(5, x, y, 1.5f) : 0.0f};
         for (int ch = 0; ch < 4; ++ch) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <string>
 
 #include "image_file.h"
 #include "nodes/image_file_temporary.h"
@@ -143,6 +144,15 @@ void write_parts(OIIO::Filesystem::IOProxy* proxy, const std::string& target, co
   const Window window = has_windows && image.width() > 0 && image.height() > 0
                             ? Window{image.x, image.y, image.r, image.t}
                             : Window{0, 0, image.format_width, image.format_height};
+  // Formats without data windows are written over the whole format, which a small data window in a
+  // huge format would blow up: the same limit as for reading.
+  const long long pixels = static_cast<long long>(window.r - window.x) * (window.t - window.y);
+  if (window.r < window.x || window.t < window.y || pixels > 2147483647LL ||
+      pixels * static_cast<long long>(image.channels.size()) > (1LL << 31))
+    fail(path, "image of " + std::to_string(window.r - window.x) + " x " +
+                   std::to_string(window.t - window.y) + " pixels and " +
+                   std::to_string(image.channels.size()) +
+                   " channels is larger than the limit of 2^31 values");
   const std::vector<Part> parts = plan_parts(image, options);
   if (parts.size() > 1 && !out->supports("multiimage")) fail(path, "this file type holds only one part");
   std::vector<ImageSpec> specs;

@@ -143,6 +143,11 @@ def noise(work):
                     "-o", os.path.join(work, "layers.exr")], check=True)
 
 
+def small_window_in_huge_format(work):
+    subprocess.run(["oiiotool", "--pattern", "constant:color=1,1,1", "8x8", "3", "--fullsize", "60000x60000",
+                    "-o", os.path.join(work, "window.exr")], check=True)
+
+
 def symlinked_output(work):
     noise(work)
     write(work, "victim.txt", b"keep me\n")
@@ -267,6 +272,9 @@ FAMILIES = {
         Case("full disk, EXR of a part per layer", read_write("@WORK@/layers.exr", "@WORK@/out.exr").replace(
             "Write {", 'Write { channels all interleave "channels"'), 1, ["out.exr"], no_files=["out.exr"],
              setup=noise, file_size_limit=8192),
+        Case("PNG of a small data window in a 60000 x 60000 format", read_write("@WORK@/window.exr", "@WORK@/out.png"),
+             1, ["out.png: image of 60000 x 60000 pixels"], no_files=["out.png"], setup=small_window_in_huge_format,
+             max_rss_mb=600),
         Case("symlink planted at the output name", read_write("@WORK@/noise.exr", "@WORK@/out.exr"), 0,
              files=["out.exr"], setup=symlinked_output, check=victim_intact),
         Case("output name is a folder", read_write("@WORK@/noise.exr", "@WORK@/taken.exr"), 1,

@@ -358,9 +358,12 @@ def main():
     p.add_argument("--plugins", required=True, help="the build's plug-in folder")
     p.add_argument("--fixtures", required=True, help="folder of the test plug-ins")
     p.add_argument("--work", required=True)
+    p.add_argument("--time-scale", type=float, default=1.0, help="stretches every time bound (sanitizer builds)")
     p.add_argument("family", choices=sorted(FAMILIES))
     a = p.parse_args()
     FIXTURES, PLUGINS = a.fixtures, a.plugins
+    for case in FAMILIES[a.family]:
+        case.seconds *= a.time_scale
     failed = 0
     for i, case in enumerate(FAMILIES[a.family]):
         # Each case in its own process so that its peak memory is its own.

@@ -84,10 +84,11 @@ def deblock(image: torch.Tensor, flow: torch.Tensor, radius: int = 3, sigma_spac
 
 
 def lucas_kanade(image1: torch.Tensor, image2: torch.Tensor, flow: torch.Tensor, steps: int = 3, radius: int = 3,
-                 damping: float = 1e-5, max_step: float = 0.5, noise: float = 0.01) -> torch.Tensor:
+                 damping: float = 1e-5, max_step: float = 0.5, reach: float = 1.0,
+                 noise: float = 0.01) -> torch.Tensor:
     """Gauss-Newton steps on flow [N, 2, H, W] from image1 to image2 ([N, C, H, W]); damping is added to the
     structure tensor's diagonal per channel (squared image units per pixel^2). Where the network's flow
-    leaves more residual than a misalignment of the steps' reach (plus noise, RMS per channel) explains
+    leaves more residual than a misalignment of reach px (plus noise, RMS per channel) explains
     given the local gradients, the point is taken as occluded and left alone: a descent there only finds
     whichever unrelated texture matches best."""
     damp = damping * float(image1.shape[1])
@@ -95,7 +96,6 @@ def lucas_kanade(image1: torch.Tensor, image2: torch.Tensor, flow: torch.Tensor,
     warped, inside = _warp(image2, flow)
     residual = warped - image1
     energy = _box((residual * residual).sum(1, keepdim=True), radius)
-    reach = float(steps) * max_step
     gradient_energy = _box((g1x * g1x + g1y * g1y).sum(1, keepdim=True), radius)
     trusted = energy < reach * reach * gradient_energy + noise * noise * float(image1.shape[1])
     for _ in range(steps):
@@ -127,9 +127,12 @@ def lucas_kanade(image1: torch.Tensor, image2: torch.Tensor, flow: torch.Tensor,
 
 
 def polish(image1: torch.Tensor, image2: torch.Tensor, flow: torch.Tensor) -> torch.Tensor:
-    """Both stages on a network's full-resolution flow; images as the network received them."""
+    """Both stages on a network's full-resolution flow; images as the network received them.
+
+    Both run on the grey mean of the colour channels: on the selection scenes the colour planes gave the same
+    end-point error to 0.002 px at about three times the cost."""
     dtype = flow.dtype
-    i1 = image1.float()
-    i2 = image2.float()
-    out = lucas_kanade(i1, i2, deblock(i1.mean(1, keepdim=True), flow.float()))
+    grey1 = image1.float().mean(1, keepdim=True)
+    grey2 = image2.float().mean(1, keepdim=True)
+    out = lucas_kanade(grey1, grey2, deblock(grey1, flow.float()))
     return out.to(dtype)

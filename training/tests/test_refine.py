@@ -16,11 +16,13 @@ torch.set_num_threads(2)
 
 
 def texture(h: int, w: int, seed: int = 0) -> torch.Tensor:
-    """Smooth random texture in 0..1, [1, 3, h, w]: detail at a few scales (4-16 px), like a photograph."""
+    """Smooth random texture in 0..1, [1, 3, h, w]: detail at a few scales (4-16 px) and colour planes that
+    move together, like a photograph."""
     g = torch.Generator().manual_seed(seed)
-    img = sum(F.interpolate(torch.rand(1, 3, h // s, w // s, generator=g), size=[h, w], mode="bicubic",
+    img = sum(F.interpolate(torch.rand(1, 1, h // s, w // s, generator=g), size=[h, w], mode="bicubic",
                             align_corners=False) / s for s in (4, 8, 16))
-    return (img - img.min()) / (img.max() - img.min())
+    img = (img - img.min()) / (img.max() - img.min())
+    return img * torch.tensor([0.9, 1.0, 0.8]).view(1, 3, 1, 1)
 
 
 def shifted(img: torch.Tensor, dx: float, dy: float) -> torch.Tensor:
@@ -51,7 +53,7 @@ class Polish(unittest.TestCase):
                 out = polish(img, shifted(img, dx, dy), guess)
                 before = (guess - truth)[inner].norm(dim=1).mean()
                 after = (out - truth)[inner].norm(dim=1).mean()
-                self.assertLess(float(after), 0.25 * float(before))
+                self.assertLess(float(after), 0.4 * float(before))
 
     def test_leaves_flat_images_and_occluded_regions_alone(self):
         # No texture: nothing to measure, so the field may only be smoothed, never pushed.

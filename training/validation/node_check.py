@@ -14,6 +14,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # This folder holds select.py, which must not shadow the standard library's select module (subprocess and
 # multiprocessing import it): look here last.
 sys.path = [p for p in sys.path if os.path.abspath(p or ".") != HERE] + [HERE]
+import blas_env  # noqa: E402
+
+if __name__ == "__main__":
+    blas_env.reexec(int(sys.argv[sys.argv.index("--threads") + 1]) if "--threads" in sys.argv[:-1] else 4)
 
 import argparse
 import importlib.util
@@ -61,7 +65,8 @@ def node_flow(render: str, plugins: str, work: str, variant: str, a: np.ndarray,
     script = os.path.join(work, "check.nk")
     with open(script, "w") as f:
         f.write(SCRIPT.format(w=w, h=h, work=work, variant=variant))
-    done = subprocess.run([render, script, "-F", "1", "--plugin-path", plugins, "--quiet"], capture_output=True,
+    done = subprocess.run([render, script, "-F", "1", "--plugin-path", plugins, "--quiet", "--threads", "4"],
+                          capture_output=True,
                           text=True)
     if done.returncode != 0:
         raise RuntimeError(f"velloran-render failed ({done.returncode}):\n{done.stdout}\n{done.stderr}")

@@ -10,8 +10,9 @@ in the same process on the sRGB-encoded 8-bit grey frames.
 
 Printed per candidate, mean over pairs (px): EPE over all pixels, over pixels visible in both frames
 ("noc"), the visible EPE in each motion band (sub-pixel to 2 px, 2-12, 12-48), the mean |flow| on identical
-frames (frame 0 against itself: the noise floor, 0 for a perfect method) and the share of that field's
-energy at the 8 px period (a checkerboard from 1/8-resolution features shows there). Candidates are ranked
+frames (frame 0 against itself: the noise floor, 0 for a perfect method) and "grid8" on that field, how
+much more it steps across the lines of an 8 px grid than between other pixels (1 without a grid pattern;
+an 8 px checkerboard of 1/8-resolution cells scores well above 1). Candidates are ranked
 by "score" = noc / DIS noc + all / DIS all + identical / 0.05 px: lower is better. Choose checkpoints on
 --set selection; "heldout" (and "heldout_hd", 1024 x 576) are for reporting only.
 
@@ -24,6 +25,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # This folder holds select.py, which must not shadow the standard library's select module (subprocess and
 # multiprocessing import it): look here last.
 sys.path = [p for p in sys.path if os.path.abspath(p or ".") != HERE] + [HERE]
+import blas_env  # noqa: E402
+
+if __name__ == "__main__":
+    blas_env.reexec(int(sys.argv[sys.argv.index("--threads") + 1]) if "--threads" in sys.argv[:-1] else 2)
 
 import argparse
 import json
@@ -65,20 +70,20 @@ def dis_medium(a: np.ndarray, b: np.ndarray) -> np.ndarray:
     return cv2.DISOpticalFlow_create(cv2.DISOPTICAL_FLOW_PRESET_MEDIUM).calc(srgb8_grey(a), srgb8_grey(b), None)
 
 
-def period8_share(flow: np.ndarray) -> float:
-    """Share of the field's non-constant energy at multiples of the 8 px period in x or y."""
-    f = flow - flow.mean((0, 1))
-    power = sum(np.abs(np.fft.fft2(f[..., c])) ** 2 for c in range(2))
-    h, w = power.shape
-    total = power.sum() - power[0, 0]
-    if total <= 0:
-        return 0.0
-    rows = [k * h // 8 for k in range(1, 8)] if h % 8 == 0 else []
-    cols = [k * w // 8 for k in range(1, 8)] if w % 8 == 0 else []
-    mask = np.zeros_like(power, dtype=bool)
-    mask[rows, :] = True
-    mask[:, cols] = True
-    return float(power[mask].sum() / total)
+def grid8_ratio(flow: np.ndarray) -> float:
+    """How much more the field steps across the lines of one 8 px grid than elsewhere: the mean change
+    between neighbouring pixels at the grid phase where it is largest, over the mean at the other phases,
+    both axes. 1 for a field without a grid; a field made of 8 x 8 blocks (a checkerboard of
+    1/8-resolution cells) scores far above it."""
+    ratios = []
+    for axis in (0, 1):
+        step = np.linalg.norm(np.diff(flow, axis=axis), axis=-1).mean(axis=1 - axis)
+        n = len(step) // 8 * 8
+        by_phase = step[:n].reshape(-1, 8).mean(0)
+        k = int(by_phase.argmax())
+        rest = np.delete(by_phase, k).mean()
+        ratios.append(float(by_phase[k] / rest) if rest > 0 else 1.0)
+    return float(np.mean(ratios))
 
 
 def score(run, pairs) -> dict:
@@ -99,10 +104,10 @@ def score(run, pairs) -> dict:
     for a, _, _, _, _ in pairs[:IDENTICAL]:
         pred = run(a, a)
         same.append(float(np.linalg.norm(pred, axis=-1).mean()))
-        p8.append(period8_share(pred))
+        p8.append(grid8_ratio(pred))
     return {"epe": float(np.mean(all_e)), "epe_noc": float(np.mean(noc_e)),
             "bands": {k: float(np.mean(v)) if v else None for k, v in bands.items()},
-            "identical": float(np.mean(same)), "period8": float(np.mean(p8)), "sec": float(np.mean(secs)),
+            "identical": float(np.mean(same)), "grid8": float(np.mean(p8)), "sec": float(np.mean(secs)),
             "pairs": all_e, "pairs_noc": noc_e}
 
 
@@ -120,7 +125,7 @@ def line(label: str, s: dict, dis: dict) -> str:
     bands = " ".join(f"{v:6.3f}" if v is not None else "     -" for v in s["bands"].values())
     return (f"{label[:40]:40s} all {s['epe']:6.3f} ({s['epe'] / dis['epe']:4.2f}x)  noc {s['epe_noc']:6.3f} "
             f"({s['epe_noc'] / dis['epe_noc']:4.2f}x)  bands {bands}  identical {s['identical']:6.3f}  "
-            f"p8 {s['period8']:4.2f}  {s['sec']:5.2f} s  score {ranking(s, dis):6.2f}")
+            f"grid8 {s['grid8']:4.2f}  {s['sec']:5.2f} s  score {ranking(s, dis):6.2f}")
 
 
 def main() -> int:

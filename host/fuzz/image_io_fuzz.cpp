@@ -30,7 +30,10 @@ const std::string& folder() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // One thread: the library's pools cost more than they save on images this small.
-  static const bool single_threaded = OIIO::attribute("threads", 1) && OIIO::attribute("exr_threads", 1);
+  // Each input goes to the reader its first byte names: trying every other reader on a file the
+  // named one rejects costs more than the read itself and fuzzes nothing of ours.
+  static const bool single_threaded = OIIO::attribute("threads", 1) && OIIO::attribute("exr_threads", 1) &&
+                                      OIIO::attribute("try_all_readers", 0);
   (void)single_threaded;
   if (size < 1) return 0;
   static const char* const kExtensions[] = {"exr", "png", "jpg", "tif", "dpx"};

@@ -3,7 +3,8 @@
 //
 //   flow_node_bench time ARCHIVE VARIANT W H PREV CUR NEXT [separate|combined]
 //       one full request with the default knobs (both directions; separate inferences on, or off with
-//       "combined": one batched pass); prints "seconds <s>", "cpu_seconds <s>" and "peak_mb <MB>"
+//       "combined": one batched pass), twice, as frames 1 and 2 of a render; prints the second frame's
+//       "seconds <s>" and "cpu_seconds <s>", the first's "first_seconds <s>", and "peak_mb <MB>"
 //   flow_node_bench threads
 //       prints "threads <n>": the thread count every bench and velloran-render use (the CPUs this process
 //       may run on), so that the references are timed with the same number
@@ -67,6 +68,15 @@ bool run(torch::jit::Module& net, const velloran::FlowRequestSettings& s, vellor
          velloran::RequestOutcome::completed;
 }
 
+// CPU time of the process: on cores shared with other jobs it measures the work, where wall time also
+// measures the neighbours.
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,17 +106,21 @@ int main(int argc, char** argv) {
     velloran::FrameImages frames{read_raw(argv[7], 3, h, w).flip({2}), read_raw(argv[8], 3, h, w).flip({2}),
                                  read_raw(argv[6], 3, h, w).flip({2})};
     velloran::FlowAccumulators acc{torch::zeros({1, 2, h, w}), torch::zeros({1, 2, h, w})};
-    const auto start = Clock::now();
-    if (!run(net, defaults(variant, w, h, true, true, separate), frames, acc)) return 1;
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const velloran::FlowRequestSettings settings = defaults(variant, w, h, true, true, separate);
+    // The first frame of a render also pays one-time costs (the TorchScript executor's profiling runs, oneDNN
+    // primitives for new shapes, first page faults); a sequence renders at the second frame's pace.
+    double seconds[2], cpu[2];
+    for (int frame = 0; frame < 2; ++frame) {
+      const auto start = Clock::now();
+      const double cpu_start = cpu_seconds();
+      if (!run(net, settings, frames, acc)) return 1;
+      seconds[frame] = std::chrono::duration<double>(Clock::now() - start).count();
+      cpu[frame] = cpu_seconds() - cpu_start;
+    }
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    // CPU time of the whole process (reading the archive and frames included, a small part): on cores shared
-    // with other jobs it measures the work where wall time also measures the neighbours.
-    const double cpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-                       (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
-    std::cout << "seconds " << seconds << "\ncpu_seconds " << cpu << "\npeak_mb " << usage.ru_maxrss / 1024.0
-              << std::endl;
+    std::cout << "seconds " << seconds[1] << "\ncpu_seconds " << cpu[1] << "\nfirst_seconds " << seconds[0]
+              << "\npeak_mb " << usage.ru_maxrss / 1024.0 << std::endl;
     return 0;
   }
   if (mode == "epe" && argc == 7) {

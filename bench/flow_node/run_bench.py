@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Benchmark of the flow node: seconds per 1920 x 1080 frame for each variant with the default knobs (both
+"""Benchmark of the flow node: seconds per 1920 x 1080 frame (the second of a render) for each variant with the default knobs (both
 directions, separate inferences on) and, with --batched, with the batched pass (separate inferences off), peak
 memory, and the same frame timed with OpenCV's DIS (medium) and TV-L1 in this run, printed as ratios; then the
 end-point error on the project's held-out synthetic set (training/evaluate.py) next to DIS and TV-L1.
@@ -113,8 +113,9 @@ def main() -> int:
             vals = parse(done.stdout)
             refs[name] = (float(vals["seconds"]), float(vals["cpu_seconds"]), float(vals["peak_mb"]))
         t_dis, t_tvl1, cpu_tvl1 = refs["DIS"][0], refs["TV-L1"][0], refs["TV-L1"][1]
-        print("\n1920 x 1080, both directions, default knobs unless marked batched; CPU: seconds of CPU time, the")
-        print("figure to compare when other jobs share the cores")
+        print("\n1920 x 1080, both directions, default knobs unless marked batched; the node's second frame (the")
+        print("first, with one-time costs, in brackets); CPU: seconds of CPU time, the figure to compare when other")
+        print("jobs share the cores")
         print(f"{'':14} {'s/frame':>9} {'CPU s':>8} {'peak MB':>9} {'x DIS':>8} {'x TV-L1':>8} {'CPU x TV-L1':>12}")
         for name, (sec, cpu, mb) in refs.items():
             print(f"{name:14} {sec:9.2f} {cpu:8.2f} {mb:9.0f} {sec / t_dis:8.2f} {sec / t_tvl1:8.3f} "
@@ -130,7 +131,8 @@ def main() -> int:
                 vals = parse(done.stdout)
                 sec, cpu = float(vals["seconds"]), float(vals["cpu_seconds"])
                 print(f"{label:14} {sec:9.2f} {cpu:8.2f} {float(vals['peak_mb']):9.0f} {sec / t_dis:8.2f} "
-                      f"{sec / t_tvl1:8.3f} {cpu / cpu_tvl1:12.3f}", flush=True)
+                      f"{sec / t_tvl1:8.3f} {cpu / cpu_tvl1:12.3f}   ({float(vals['first_seconds']):.2f} s)",
+                      flush=True)
 
         if a.pairs <= 0:
             return 0

@@ -125,22 +125,61 @@ void filter_sample(const Filter& f, float cx, float cy, float sx, float sy, cons
   const float* wy = s.wy.data();
   const long* ox = s.ox.data();
   const long* oy = s.oy.data();
-  for (const auto& zc : s.channelMap) {
-    float value = 0.0f;  // requested channels the plane does not hold are 0
-    if (zc.second >= 0) {
-      const float* base = data + long(zc.second) * chanStride;
-      double acc = 0.0;  // double: large pixel values keep their low digits
+  // All channels of a pixel are accumulated together so the offsets are read once per tap; each
+  // channel's sums still run in the same order (rows outer, columns inner), so values do not change.
+  // Requested channels the plane does not hold are 0.
+  constexpr size_t kBatch = 4;
+  const size_t nc = s.channelMap.size();
+  for (size_t c0 = 0; c0 < nc; c0 += kBatch) {
+    const size_t nb = std::min(kBatch, nc - c0);
+    const float* base[kBatch] = {};
+    double acc[kBatch] = {};  // double: large pixel values keep their low digits
+    size_t held = 0;
+    for (size_t k = 0; k < nb; ++k) {
+      const int comp = s.channelMap[c0 + k].second;
+      if (comp >= 0) base[held++] = data + long(comp) * chanStride;
+    }
+    if (held == kBatch && !zero_edges) {
+      // The common case (RGBA, clamped edges): every offset is valid, no per-tap test.
+      for (size_t j = 0; j < ny; ++j) {
+        if (wy[j] == 0.0f) continue;
+        const long rowOffset = oy[j];
+        const float* r0 = base[0] + rowOffset;
+        const float* r1 = base[1] + rowOffset;
+        const float* r2 = base[2] + rowOffset;
+        const float* r3 = base[3] + rowOffset;
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        for (size_t i = 0; i < nx; ++i) {
+          const double w = double(wx[i]);
+          const long o = ox[i];
+          s0 += w * r0[o];
+          s1 += w * r1[o];
+          s2 += w * r2[o];
+          s3 += w * r3[o];
+        }
+        const double v = double(wy[j]);
+        acc[0] += v * s0;
+        acc[1] += v * s1;
+        acc[2] += v * s2;
+        acc[3] += v * s3;
+      }
+    } else if (held > 0) {
       for (size_t j = 0; j < ny; ++j) {
         if (oy[j] < 0 || wy[j] == 0.0f) continue;
-        const float* row = base + oy[j];
-        double r = 0.0;
-        for (size_t i = 0; i < nx; ++i)
-          if (ox[i] >= 0) r += double(wx[i]) * row[ox[i]];
-        acc += double(wy[j]) * r;
+        double r[kBatch] = {};
+        for (size_t i = 0; i < nx; ++i) {
+          if (ox[i] < 0) continue;
+          const double w = double(wx[i]);
+          for (size_t k = 0; k < held; ++k) r[k] += w * base[k][oy[j] + ox[i]];
+        }
+        for (size_t k = 0; k < held; ++k) acc[k] += double(wy[j]) * r[k];
       }
-      value = float(acc);
     }
-    out[zc.first] = value;
+    size_t next = 0;
+    for (size_t k = 0; k < nb; ++k) {
+      const auto& zc = s.channelMap[c0 + k];
+      out[zc.first] = zc.second >= 0 ? float(acc[next++]) : 0.0f;
+    }
   }
 }
 

@@ -17,6 +17,9 @@ torch::Tensor chain_step_fused(const torch::Tensor& P, const torch::Tensor& fiel
 
 // sample(field, G + u) with G the pixel grid (one step of the fixed-point inverse).
 torch::Tensor sample_at_grid_plus_fused(const torch::Tensor& field, const torch::Tensor& u);
+// The same into `out` (contiguous, the shape of u, sharing no memory with field or u): iterations that
+// alternate between two buffers allocate nothing and touch no fresh pages.
+void sample_at_grid_plus_into(const torch::Tensor& field, const torch::Tensor& u, torch::Tensor& out);
 
 // The position map [1, 2, hs, ws] (float32, CPU) of the processing size brought to the STMap over the
 // full-size vector box [1, 2, H, W] in one pass: the bilinear resize of upscale_position_map (corners

@@ -1,5 +1,7 @@
 // Render entry of the warp node: fetches the vectors and the source through the host, hands the
 // stacks to the pipeline (warp_pipeline.h) and writes one of the four outputs into the whole plane.
+#include <ATen/Parallel.h>
+
 #include <algorithm>
 #include <chrono>
 #include <iostream>
@@ -30,27 +32,40 @@ torch::Tensor VelloranWarp::sampleWithStmap(Iop* source, const torch::Tensor& st
   auto out = torch::empty({1, 4, H, W});  // every pixel is written below
   Box sbox = source->requestedBox();
   if (sbox.w() <= 0 || sbox.h() <= 0) sbox = Box(source->x(), source->y(), source->r(), source->t());
+  // One sampler per thread (a sampler serves one thread at a time); the first fetches the source plane
+  // here, the others find it through the shared ratchet instead of fetching it again.
   InterestRatchet ratchet;
-  Sampler sampler(source, sbox, Mask_RGBA, &filter, static_cast<Sampler::EdgeHandling>(1), &ratchet, true,
+  {
+    Sampler first(source, sbox, Mask_RGBA, &filter, static_cast<Sampler::EdgeHandling>(1), &ratchet, true,
                   false);
+    first.at(sbox.x(), sbox.y(), Chan_Red);
+  }
   const float* s = st.data_ptr<float>();
   const float* t = s + HW;
   float* o = out.data_ptr<float>();
-  Pixel px(Mask_RGBA);
   const Channel rgba[4] = {Chan_Red, Chan_Green, Chan_Blue, Chan_Alpha};
-  px[Chan_Alpha] = 0.0f;  // values now reach every RGBA channel, so array() can be read directly
-  for (int64_t r = 0; r < H; ++r) {
-    if (aborted()) return torch::Tensor();
-    for (int64_t c = 0; c < W; ++c) {
-      const int64_t i = r * W + c;
-      const Vector2 centre(s[i] * Fw, t[i] * Fh);
-      const Vector2 dU = c + 1 < W ? Vector2((s[i + 1] - s[i]) * Fw, (t[i + 1] - t[i]) * Fh) : Vector2(1, 0);
-      const Vector2 dV = r + 1 < H ? Vector2((s[i + W] - s[i]) * Fw, (t[i + W] - t[i]) * Fh) : Vector2(0, 1);
-      sampler.sample(centre, dU, dV, px);
-      const float* v = px.array();  // indexed by channel number
-      for (int k = 0; k < 4; ++k) o[k * HW + i] = v[rgba[k]];
+  const int64_t grain = std::max<int64_t>(1, 16384 / std::max<int64_t>(W, 1));
+  at::parallel_for(0, H, grain, [&](int64_t row_begin, int64_t row_end) {
+    Sampler sampler(source, sbox, Mask_RGBA, &filter, static_cast<Sampler::EdgeHandling>(1), &ratchet, true,
+                    false);
+    Pixel px(Mask_RGBA);
+    px[Chan_Alpha] = 0.0f;  // values now reach every RGBA channel, so array() can be read directly
+    for (int64_t r = row_begin; r < row_end; ++r) {
+      if (aborted()) return;
+      for (int64_t c = 0; c < W; ++c) {
+        const int64_t i = r * W + c;
+        const Vector2 centre(s[i] * Fw, t[i] * Fh);
+        const Vector2 dU =
+            c + 1 < W ? Vector2((s[i + 1] - s[i]) * Fw, (t[i + 1] - t[i]) * Fh) : Vector2(1, 0);
+        const Vector2 dV =
+            r + 1 < H ? Vector2((s[i + W] - s[i]) * Fw, (t[i + W] - t[i]) * Fh) : Vector2(0, 1);
+        sampler.sample(centre, dU, dV, px);
+        const float* v = px.array();  // indexed by channel number
+        for (int k = 0; k < 4; ++k) o[k * HW + i] = v[rgba[k]];
+      }
     }
-  }
+  });
+  if (aborted()) return torch::Tensor();
   return out;
 }
 

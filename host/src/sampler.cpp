@@ -53,23 +53,32 @@ int table_weights(const Filter& f, const Sampler::Scratch& s, float center, floa
   // Impulse needs no kernel values; far-away or huge footprints take the general path.
   if (f.impulse() || !(std::fabs(center) < 1e9f) || !(scale < 1e6f))
     return filterWeights(f, center, scale, weights);
-  weights.clear();
   const float support = s.tableRadius * scale;
   const int first = ceil_int(center - support - 0.5f);
   const int last = floor_int(center + support - 0.5f);
+  // resize to the size of the previous sample (the usual case) neither allocates nor clears.
+  weights.resize(last >= first ? size_t(last - first + 1) : 0);
+  const size_t n = weights.size();
+  float* wp = weights.data();
   float sum = 0.0f;
-  if (last >= first) weights.resize(size_t(last - first + 1));
-  for (int i = first; i <= last; ++i) {
-    const float d = float(i) + 0.5f - center;
-    const float w = table_value(s, scale == 1.0f ? d : d / scale);
-    weights[size_t(i - first)] = w;
-    sum += w;
+  if (scale == 1.0f) {
+    for (size_t k = 0; k < n; ++k) {
+      const float w = table_value(s, float(first + int(k)) + 0.5f - center);
+      wp[k] = w;
+      sum += w;
+    }
+  } else {
+    for (size_t k = 0; k < n; ++k) {
+      const float w = table_value(s, (float(first + int(k)) + 0.5f - center) / scale);
+      wp[k] = w;
+      sum += w;
+    }
   }
-  if (weights.empty() || std::fabs(sum) < 1e-8f) {
+  if (n == 0 || std::fabs(sum) < 1e-8f) {
     weights.assign(1, 1.0f);
     return int(std::floor(center));
   }
-  for (float& w : weights) w /= sum;
+  for (size_t k = 0; k < n; ++k) wp[k] /= sum;
   return first;
 }
 

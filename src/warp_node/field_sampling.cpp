@@ -12,8 +12,10 @@ namespace {
 // out = base + sign * bilinear(field, (px + gx, py + gy)) per pixel, where (gx, gy) is the pixel's
 // own index when `addGrid`, else 0; base may be null (0). Positions are clamped to the field
 // (border padding); NaN positions read the first pixel rather than memory outside the field.
-void samplePass(const float* field, int64_t h, int64_t w, const float* px, const float* py, bool addGrid,
-                const float* base, float sign, float* out) {
+// The two variants are compiled separately so the inner loop carries no per-pixel tests of them.
+template <bool addGrid, bool hasBase>
+void samplePassT(const float* field, int64_t h, int64_t w, const float* px, const float* py,
+                 const float* base, float sign, float* out) {
   const int64_t hw = h * w;
   const float maxX = static_cast<float>(w - 1), maxY = static_cast<float>(h - 1);
   const int64_t grain = std::max<int64_t>(1, 16384 / std::max<int64_t>(w, 1));
@@ -22,7 +24,7 @@ void samplePass(const float* field, int64_t h, int64_t w, const float* px, const
       for (int64_t x = 0; x < w; ++x) {
         const int64_t i = y * w + x;
         float sx = px[i], sy = py[i];
-        if (addGrid) {
+        if constexpr (addGrid) {
           sx += static_cast<float>(x);
           sy += static_cast<float>(y);
         }
@@ -37,11 +39,23 @@ void samplePass(const float* field, int64_t h, int64_t w, const float* px, const
         for (int64_t ch = 0; ch < 2; ++ch) {
           const float* f = field + ch * hw;
           const float v = wa * f[a] + wb * f[b] + wc * f[c] + wd * f[d];
-          out[ch * hw + i] = (base ? base[ch * hw + i] : 0.0f) + sign * v;
+          out[ch * hw + i] = (hasBase ? base[ch * hw + i] : 0.0f) + sign * v;
         }
       }
     }
   });
+}
+
+void samplePass(const float* field, int64_t h, int64_t w, const float* px, const float* py, bool addGrid,
+                const float* base, float sign, float* out) {
+  if (addGrid && base)
+    samplePassT<true, true>(field, h, w, px, py, base, sign, out);
+  else if (addGrid)
+    samplePassT<true, false>(field, h, w, px, py, base, sign, out);
+  else if (base)
+    samplePassT<false, true>(field, h, w, px, py, base, sign, out);
+  else
+    samplePassT<false, false>(field, h, w, px, py, base, sign, out);
 }
 
 }  // namespace

@@ -20,27 +20,34 @@ void samplePassT(const float* field, int64_t h, int64_t w, const float* px, cons
   const float maxX = static_cast<float>(w - 1), maxY = static_cast<float>(h - 1);
   const int64_t grain = std::max<int64_t>(1, 16384 / std::max<int64_t>(w, 1));
   at::parallel_for(0, h, grain, [&](int64_t rowBegin, int64_t rowEnd) {
+    // Restrict-qualified locals: `out` never aliases the inputs, so loads need not be repeated.
+    const float* __restrict f0 = field;
+    const float* __restrict f1 = field + hw;
+    const float* __restrict b0 = base;
+    const float* __restrict b1 = hasBase ? base + hw : nullptr;
+    float* __restrict o0 = out;
+    float* __restrict o1 = out + hw;
     for (int64_t y = rowBegin; y < rowEnd; ++y) {
+      const float fy_row = static_cast<float>(y);
       for (int64_t x = 0; x < w; ++x) {
         const int64_t i = y * w + x;
         float sx = px[i], sy = py[i];
         if constexpr (addGrid) {
           sx += static_cast<float>(x);
-          sy += static_cast<float>(y);
+          sy += fy_row;
         }
         sx = sx >= 0.0f ? (sx <= maxX ? sx : maxX) : 0.0f;
         sy = sy >= 0.0f ? (sy <= maxY ? sy : maxY) : 0.0f;
         const int64_t x0 = static_cast<int64_t>(sx), y0 = static_cast<int64_t>(sy);
         const float fx = sx - static_cast<float>(x0), fy = sy - static_cast<float>(y0);
-        const int64_t x1 = x0 < w - 1 ? x0 + 1 : x0, y1 = y0 < h - 1 ? y0 + 1 : y0;
-        const int64_t a = y0 * w + x0, b = y0 * w + x1, c = y1 * w + x0, d = y1 * w + x1;
+        const int64_t dx = x0 < w - 1 ? 1 : 0, dy = y0 < h - 1 ? w : 0;
+        const int64_t a = y0 * w + x0, b = a + dx, c = a + dy, d = c + dx;
         const float wa = (1.0f - fx) * (1.0f - fy), wb = fx * (1.0f - fy), wc = (1.0f - fx) * fy,
                     wd = fx * fy;
-        for (int64_t ch = 0; ch < 2; ++ch) {
-          const float* f = field + ch * hw;
-          const float v = wa * f[a] + wb * f[b] + wc * f[c] + wd * f[d];
-          out[ch * hw + i] = (hasBase ? base[ch * hw + i] : 0.0f) + sign * v;
-        }
+        const float v0 = wa * f0[a] + wb * f0[b] + wc * f0[c] + wd * f0[d];
+        const float v1 = wa * f1[a] + wb * f1[b] + wc * f1[c] + wd * f1[d];
+        o0[i] = (hasBase ? b0[i] : 0.0f) + sign * v0;
+        o1[i] = (hasBase ? b1[i] : 0.0f) + sign * v1;
       }
     }
   });

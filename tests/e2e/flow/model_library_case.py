@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Renders frame 3 of motion.nk (64 x 48, variant A) with a copy of Velloran.so beside a given model library
-and checks the outcome: exit status, texts on standard error and output, whether the frame was written."""
+"""Renders frame 3 of motion.nk (64 x 48, variant A) with a copy of Velloran.so beside a given model library,
+or beside none without --models, and checks the outcome: exit status, texts on standard error and output,
+whether the frame was written."""
 import argparse
 import glob
 import os
@@ -11,8 +12,9 @@ import sys
 
 def main() -> int:
     p = argparse.ArgumentParser(description=__doc__)
-    for name in ("render", "plugin", "models", "script", "samples", "work"):
+    for name in ("render", "plugin", "script", "samples", "work"):
         p.add_argument("--" + name, required=True)
+    p.add_argument("--models", help="the model library to put beside the plug-in (none when left out)")
     p.add_argument("--expect-exit", type=int, default=0)
     p.add_argument("--expect-stderr", action="append", default=[])
     p.add_argument("--expect-stdout", action="append", default=[])
@@ -22,7 +24,8 @@ def main() -> int:
     plugins = os.path.join(a.work, "plugins")
     os.makedirs(plugins)
     shutil.copy(a.plugin, plugins)
-    shutil.copy(a.models, plugins)
+    if a.models:
+        shutil.copy(a.models, plugins)
     subprocess.run([sys.executable, os.path.join(a.samples, "make_sample.py"), "sequence",
                     os.path.join(a.work, "plate"), "--frames", "6", "--size", "64", "48"], check=True)
     values = {"WORK": a.work, "W": "64", "H": "48", "FORWARD": "true", "BACKWARD": "true", "MAX_SIZE": "1500",

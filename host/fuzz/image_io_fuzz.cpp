@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool malformed = !vhost::check_file_header(input).empty();
   if (auto probe = malformed ? nullptr : OIIO::ImageInput::open(input)) {
     const OIIO::ImageSpec& spec = probe->spec();
-    if (static_cast<long long>(spec.width) * spec.height * std::max(1, spec.nchannels) > (1LL << 20))
+    // In double: a crafted header's width and height can overflow any integer product.
+    if (static_cast<double>(spec.width) * spec.height * std::max(1, spec.nchannels) > double(1 << 20))
       return 0;
   }
   try {

@@ -6,7 +6,6 @@ frame, "A" at 25 iterations, "AAA" at the level count recommended for the format
 level, "AA" with the iterations fixed in its archive. The networks see top-down images, as the node gives
 them after its row flip, and return the flow with y down.
 """
-import math
 import os
 import sys
 
@@ -16,23 +15,8 @@ import torch.nn.functional as F
 
 TRAINING = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, TRAINING)
+import preprocess  # noqa: E402
 import registry  # noqa: E402
-
-
-def log_c(x: torch.Tensor) -> torch.Tensor:
-    """The node's default working colour space."""
-    return torch.where(x > 0.010591, 0.24719 * torch.log10(5.555556 * x + 0.052272) + 0.385537,
-                       5.367655 * x + 0.092809)
-
-
-def recommended_levels(width: int, height: int) -> int:
-    diagonal = int(math.sqrt(width * width + height * height))
-    q = diagonal // 1100 if diagonal >= 1100 else 1
-    return int(round(math.log2(q))) + 3
-
-
-def stride_of(name: str, width: int, height: int) -> int:
-    return 2 ** (recommended_levels(width, height) + 2) if name == "AAA" else 8
 
 
 def load(name: str, candidate: str = "shipped") -> torch.nn.Module:
@@ -56,22 +40,18 @@ class NodeRunner:
 
     def prepare(self, img: np.ndarray) -> torch.Tensor:
         t = torch.from_numpy(np.ascontiguousarray(img, dtype=np.float32)).permute(2, 0, 1)[None]
-        return log_c(t) if self.colorspace == "logarithmic" else t
+        return preprocess.working_colorspace(t) if self.colorspace == "logarithmic" else t
 
     def __call__(self, a: np.ndarray, b: np.ndarray) -> np.ndarray:
         h, w = a.shape[:2]
-        stride = stride_of(self.name, w, h)
+        levels = registry.pyramid_levels(w, h)
+        stride = registry.stride(self.name, levels)
         pad_w, pad_h = (-w) % stride, (-h) % stride
         pads = [pad_w // 2, pad_w - pad_w // 2, pad_h // 2, pad_h - pad_h // 2]
         t1, t2 = self.prepare(a), self.prepare(b)
         if pad_w or pad_h:
             t1, t2 = F.pad(t1, pads, mode="replicate"), F.pad(t2, pads, mode="replicate")
         with torch.no_grad():
-            if self.name == "A":
-                out = self.module(t1, t2, torch.full([1], 25.0))
-            elif self.name == "AA":
-                out = self.module(t1, t2)
-            else:
-                out = self.module(torch.stack([t1, t2], 1), recommended_levels(w, h), 4)[:, 0]
+            out = registry.call(self.name, self.module, t1, t2, levels)
         out = out[:, :, pads[2]:pads[2] + h, pads[0]:pads[0] + w]
         return out[0].permute(1, 2, 0).numpy()

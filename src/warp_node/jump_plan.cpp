@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "plugin_frame/debug_log.h"
-
 namespace velloran {
 
 void JumpPlan::clear() {

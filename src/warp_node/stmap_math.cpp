@@ -61,14 +61,13 @@ torch::Tensor chain_step(const torch::Tensor& P, const torch::Tensor& field) {
 namespace {
 
 struct Inverse {
-  torch::Tensor G, D, V;
+  torch::Tensor G, V;
 };
 
 Inverse invert(const torch::Tensor& P, int64_t h, int64_t w, int iterations) {
   Inverse r;
   r.G = makePixelGrid(h, w, 0, 0, P.device(), P.scalar_type());
-  r.D = P - r.G;
-  auto u = -r.D;
+  auto u = r.G - P;  // -(P - G), exactly
   if (iterations > 0) {
     // Sampling -D instead of D saves a negation per step (bilinear weights commute exactly with a
     // sign change).

@@ -102,11 +102,6 @@ bool build_smart_stack(Builder& b, const JumpPlan& plan, bool forwardStack, bool
                " size is too small, invalidating cache!");
       b.cache_invalid = true;
     } else {
-      // Cached jumps in plan order (the spare entry dropped).
-      torch::Tensor cachedOrder =
-          forwardStack
-              ? cachedStack.narrow(0, 0, static_cast<int64_t>(Lc))
-              : cachedStack.narrow(0, nc - static_cast<int64_t>(Lc), static_cast<int64_t>(Lc)).flip(0);
       const char* tag = forwardStack ? "   < frame fw: " : "   < frame bw: ";
       const char* ctag = forwardStack ? ", channel fw: " : ", channel bw: ";
       size_t m = 0;
@@ -119,8 +114,10 @@ bool build_smart_stack(Builder& b, const JumpPlan& plan, bool forwardStack, bool
         log.line("[renderStripe] CACHE - ", i, "         comparing: ", plan.distance[j], " and ",
                  cachedJumps.distance[jc]);
         if (plan.from[j] != cachedJumps.from[jc] || plan.distance[j] != cachedJumps.distance[jc]) break;
-        entries[j] = cachedOrder.narrow(0, static_cast<int64_t>(jc), 1);
+        // Cached jump jc in plan order sits at jc in a forward stack and counts from the end in a
+        // backward one (whose spare entry comes first).
         const size_t stackIndex = forwardStack ? jc : static_cast<size_t>(nc) - 1 - jc;
+        entries[j] = cachedStack.narrow(0, static_cast<int64_t>(stackIndex), 1);
         ids[j] = cachedIds.size() == static_cast<size_t>(nc) ? cachedIds[stackIndex] : b.cache.new_field_id();
         ++m;
         const int lands = cachedJumps.from[jc] + (b.side == 1 ? 1 : -1) * cachedJumps.distance[jc];

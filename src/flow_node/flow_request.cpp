@@ -81,10 +81,9 @@ void check_network_minimum(const InferenceSettings& settings, int width, int hei
 // never reach the output. `start_x`, `start_y` place the patch in the processing frame.
 void check_finite_flow(const PatchFlow& flow, const PatchRecord& patch) {
   for (const torch::Tensor* t : {&flow.forward, &flow.backward}) {
-    if (!t->defined()) continue;
+    if (!t->defined() || torch::isfinite(*t).all().item<bool>()) continue;
     const torch::Tensor bad = torch::isfinite(*t).logical_not_().any(1);  // [1, h, w]
-    if (!bad.any().item<bool>()) continue;
-    const torch::Tensor at = bad.nonzero()[0];  // (batch, row, column)
+    const torch::Tensor at = bad.nonzero()[0];                            // (batch, row, column)
     std::ostringstream text;
     text << "the flow network returned non-finite flow (NaN or infinity) for the "
          << (t == &flow.forward ? "forward" : "backward") << " direction at "

@@ -63,9 +63,10 @@ torch::Tensor apply_working_colorspace(const torch::Tensor& image, int colorspac
 
 void check_finite_pixels(const torch::Tensor& image, int width, int height, int box_x, int box_y,
                          const char* what) {
+  // One pass for the clean frame every render sees; the position and count only when there is a fault.
+  if (torch::isfinite(image).all().item<bool>()) return;
   const torch::Tensor bad = torch::isfinite(image.reshape({-1})).logical_not_();
   const int64_t count = bad.sum().item<int64_t>();
-  if (count == 0) return;
   // The planes are R, G, B one after another: the flat index folds back to a pixel of the frame.
   const int64_t first = bad.nonzero()[0][0].item<int64_t>();
   const int64_t plane = static_cast<int64_t>(width) * height;

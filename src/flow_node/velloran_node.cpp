@@ -1,13 +1,13 @@
 // The flow node's shape towards the host: construction, inputs and their frame offsets, produced channels,
 // requests upstream, and the open/close steps that load and release the networks.
 #include "DDImage/Knob.h"
-#include "DDImage/TextKnobI.h"
 #include "flow_node/Velloran.h"
 #include "flow_node/frame_cadence.h"
 #include "flow_node/output_channels.h"
 #include "flow_node/patch_grid.h"
 #include "model_loader/model_loader.h"
 #include "plugin_frame/compute_device.h"
+#include "plugin_frame/panel_knobs.h"
 #include "plugin_frame/registration.h"
 
 namespace velloran {
@@ -60,9 +60,8 @@ void Velloran::_validate(bool for_real) {
   matte_connected = node_input(1) != nullptr;
   if (matte_connected) input(1, 0)->validate(true);
   first_frame = info_.first_frame();
-  if (Text_KnobI* text = dynamic_cast<Text_KnobI*>(knob("image_patches"))) {
-    text->text(image_patches_text(format_width, format_height, process_scale, max_size, overlap).c_str());
-  }
+  set_knob_text(*this, "image_patches",
+                image_patches_text(format_width, format_height, process_scale, max_size, overlap));
   const ChannelSet produced = produced_channels(*this, static_cast<int>(outputContext().frame()));
   set_out_channels(produced);
   info_.turn_on(produced);

@@ -303,12 +303,10 @@ void Velloran::knobs(Knob_Callback f) {
 }
 
 void Velloran::update_patch_count_text(int width, int height) {
-  Text_KnobI* text = dynamic_cast<Text_KnobI*>(knob("image_patches"));
-  if (!text) return;
-  std::string value = image_patches_text(
-      width, height, knob("process_scale") ? knob("process_scale")->get_value() : process_scale,
-      knob_int(*this, "max_size", max_size), knob_int(*this, "overlap", overlap));
-  text->text(value);
+  set_knob_text(*this, "image_patches",
+                image_patches_text(
+                    width, height, knob("process_scale") ? knob("process_scale")->get_value() : process_scale,
+                    knob_int(*this, "max_size", max_size), knob_int(*this, "overlap", overlap)));
 }
 
 void Velloran::use_gpu_rule() {

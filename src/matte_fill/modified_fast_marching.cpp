@@ -64,12 +64,11 @@ void ModifiedFastMarchingMethod::inpaint(int x, int y) {
 
   for (const WindowTap& tap : taps_) {
     const int qx = x + tap.dx, qy = y + tap.dy;
-    if (qx < 0 || qy < 0) continue;
-    const double w = std::fabs(tap.uy * py + tap.ux * px);
     if (interior) {
       // Direct reads: the same cells at() would reach, without the mirroring arithmetic.
       const size_t q = size_t(qy) * width + qx;
       if (flag[q] != Known) continue;
+      const double w = std::fabs(tap.uy * py + tap.ux * px);
       W += w;
       const bool x_open = flag[q + 1] != Inside && flag[q - 1] != Inside;
       const bool y_open = flag[q + width] != Inside && flag[q - width] != Inside;
@@ -83,7 +82,8 @@ void ModifiedFastMarchingMethod::inpaint(int x, int y) {
       }
       continue;
     }
-    if (flags_.at(qx, qy) != Known) continue;
+    if (qx < 0 || qy < 0 || flags_.at(qx, qy) != Known) continue;
+    const double w = std::fabs(tap.uy * py + tap.ux * px);
     W += w;
     const bool x_open = !is_inside(qx + 1, qy) && !is_inside(qx - 1, qy);
     const bool y_open = !is_inside(qx, qy + 1) && !is_inside(qx, qy - 1);

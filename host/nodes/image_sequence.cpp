@@ -11,7 +11,8 @@ std::string padded(int frame, int width) {
   return buffer;
 }
 
-// Length of a "%d" / "%0Nd" placeholder starting at `i`, and its padding; 0 when there is none.
+}  // namespace
+
 size_t printf_placeholder(const std::string& s, size_t i, int& width) {
   if (s[i] != '%') return 0;
   size_t j = i + 1;
@@ -20,8 +21,6 @@ size_t printf_placeholder(const std::string& s, size_t i, int& width) {
   if (j < s.size() && s[j] == 'd') return j + 1 - i;
   return 0;
 }
-
-}  // namespace
 
 std::string expand_frame_pattern(const std::string& pattern, int frame) {
   std::string out;

@@ -35,12 +35,8 @@ bool frames_on_disk(const std::string& pattern, int& first, int& last) {
     width = static_cast<int>(end - begin);
   } else {
     for (begin = name.find('%'); begin != std::string::npos; begin = name.find('%', begin + 1)) {
-      end = begin + 1;
-      width = 0;
-      while (end < name.size() && std::isdigit(static_cast<unsigned char>(name[end])) && end - begin < 4)
-        width = width * 10 + (name[end++] - '0');
-      if (end < name.size() && name[end] == 'd') {
-        ++end;
+      if (size_t n = printf_placeholder(name, begin, width)) {
+        end = begin + n;
         break;
       }
     }

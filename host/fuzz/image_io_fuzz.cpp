@@ -48,14 +48,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool malformed = !vhost::check_file_header(input).empty();
   if (auto probe = malformed ? nullptr : OIIO::ImageInput::open(input)) {
     const OIIO::ImageSpec& spec = probe->spec();
-    // In double: a crafted header's width and height can overflow any integer product.
-    if (static_cast<double>(spec.width) * spec.height * std::max(1, spec.nchannels) > double(1 << 20))
+    // In double: a crafted header's width and height can overflow any integer product. The display
+    // window counts too: PNG has no data window, so a tiny image in a huge format is written whole.
+    const double channels = std::max(1, spec.nchannels);
+    if (static_cast<double>(spec.width) * spec.height * channels > double(1 << 20) ||
+        static_cast<double>(spec.full_width) * spec.full_height * channels > double(1 << 22))
       return 0;
   }
   try {
     const vhost::ImageData image = vhost::read_image_file(input);
     // Large images are legal but make slow fuzzing; the reader's own limits are what is under test.
-    if (image.pixels.size() <= (size_t(1) << 22)) {
+    const double format_values =
+        static_cast<double>(image.format_width) * image.format_height * image.channels.size();
+    if (image.pixels.size() <= (size_t(1) << 22) && format_values <= double(1 << 22)) {
       for (const char* type : {"exr", "png"}) {
         vhost::WriteOptions options;
         options.file_type = type;

@@ -43,24 +43,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fclose(f);
   }
   // Headers claiming large images within the limits are legal and allocate what they claim: slow
-  // fuzzing, and the limits themselves are the bad-input suite's to test.
+  // fuzzing (zero-filling fresh pages took most of the time at a million values), and the limits
+  // themselves are the bad-input suite's to test. Small images reach every path the large ones do.
+  constexpr double kMaxValues = 1 << 18;
   // The header check comes first here as in the reader: the library must not see what it rejects.
   const bool malformed = !vhost::check_file_header(input).empty();
   if (auto probe = malformed ? nullptr : OIIO::ImageInput::open(input)) {
-    const OIIO::ImageSpec& spec = probe->spec();
-    // In double: a crafted header's width and height can overflow any integer product. The display
-    // window counts too: PNG has no data window, so a tiny image in a huge format is written whole.
-    const double channels = std::max(1, spec.nchannels);
-    if (static_cast<double>(spec.width) * spec.height * channels > double(1 << 20) ||
-        static_cast<double>(spec.full_width) * spec.full_height * channels > double(1 << 22))
-      return 0;
+    // Every part counts: a small first part may come before a huge second one. In double: a crafted
+    // header's width and height can overflow any integer product. The display window counts too: PNG
+    // has no data window, so a tiny image in a huge format is written whole.
+    double data_values = 0, format_values = 0;
+    for (int part = 0; probe->seek_subimage(part, 0); ++part) {
+      const OIIO::ImageSpec& spec = probe->spec();
+      const double channels = std::max(1, spec.nchannels);
+      data_values += static_cast<double>(spec.width) * spec.height * channels;
+      format_values =
+          std::max(format_values, static_cast<double>(spec.full_width) * spec.full_height * channels);
+      if (data_values > kMaxValues || format_values > kMaxValues) return 0;
+    }
   }
   try {
     const vhost::ImageData image = vhost::read_image_file(input);
     // Large images are legal but make slow fuzzing; the reader's own limits are what is under test.
     const double format_values =
         static_cast<double>(image.format_width) * image.format_height * image.channels.size();
-    if (image.pixels.size() <= (size_t(1) << 22) && format_values <= double(1 << 22)) {
+    if (image.pixels.size() <= size_t(kMaxValues) && format_values <= kMaxValues) {
       for (const char* type : {"exr", "png"}) {
         vhost::WriteOptions options;
         options.file_type = type;

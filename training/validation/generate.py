@@ -1,13 +1,13 @@
 """Render the validation sets: pairs of linear EXR frames with exact flow and visibility.
 
-usage: /usr/bin/python3 training/validation/generate.py [--set selection|heldout|all] [--jobs 4] [--force]
+usage: /usr/bin/python3 training/validation/generate.py [--set selection|heldout|...|all] [--jobs 4] [--force]
 
 Each pair is a random room with objects (scene.py) seen by a moving camera: sideways and forward motion
 through depth (parallax), rotation, objects that move rigidly or deform, shading that changes as surfaces
 turn under a fixed light, and on some pairs motion blur (five instants over a half-open shutter), defocus
 (depth-dependent disc blur) and sensor noise. Motions come in three bands by the 95th percentile of the true
-flow: sub-pixel to 2 px, 2-12 px and 12-48 px. The selection set (checkpoint choice) and the held-out set
-(reporting) use different seeds and different photographs.
+flow: sub-pixel to 2 px, 2-12 px and 12-48 px, and in the "_large" sets 48-96 px. The selection sets
+(checkpoint choice) and the held-out sets (reporting) use different seeds and different photographs.
 
 Written under training/validation/cache/SET/NNN/: frame0.exr, frame1.exr (linear RGB, float), truth.npz
 (flow [H, W, 2] from frame 0 to frame 1 in pixels, x right and y down; visible [H, W], true where the point
@@ -34,11 +34,14 @@ import scene as sc  # noqa: E402
 from textures import TexturePool  # noqa: E402
 
 CACHE = os.path.join(HERE, "cache")
-BANDS = [(0.2, 2.0), (2.0, 12.0), (12.0, 48.0)]
-# name: (first seed, pairs, (height, width))
-SETS = {"selection": (10_000, 30, (384, 512)), "heldout": (20_000, 30, (384, 512)),
-        "heldout_hd": (30_000, 6, (576, 1024))}
-TEXTURES = {"selection": "selection", "heldout": "heldout", "heldout_hd": "heldout"}
+BANDS = [(0.2, 2.0), (2.0, 12.0), (12.0, 48.0), (48.0, 96.0)]
+# name: (first seed, pairs, (height, width), the bands its pairs take in turn). The large sets keep the
+# large motions apart, so that the main sets' figures stay comparable from round to round.
+SETS = {"selection": (10_000, 30, (384, 512), (0, 1, 2)), "heldout": (20_000, 30, (384, 512), (0, 1, 2)),
+        "heldout_hd": (30_000, 6, (576, 1024), (0, 1, 2)),
+        "selection_large": (40_000, 12, (384, 512), (3,)), "heldout_large": (50_000, 12, (384, 512), (3,))}
+TEXTURES = {"selection": "selection", "heldout": "heldout", "heldout_hd": "heldout",
+            "selection_large": "selection", "heldout_large": "heldout"}
 VERSION = 1
 
 
@@ -153,14 +156,22 @@ def texture_pool(which: str) -> TexturePool:
 
 
 def make_pair(which: str, index: int, out_dir: str) -> dict:
-    seed, _, (h, w) = SETS[which]
+    seed, _, (h, w), bands = SETS[which]
     rng = np.random.default_rng(seed + index)
     torch.set_num_threads(1)
     pool = texture_pool(TEXTURES[which])
-    lo, hi = BANDS[index % len(BANDS)]
+    lo, hi = BANDS[bands[index % len(bands)]]
     target = float(np.exp(rng.uniform(np.log(lo), np.log(hi))))
-    s = fit_motion(sample_scene(rng, pool, h, w), target, h, w)
-    flow, visible = sc.flow_and_occlusion(s, 0.0, 1.0, h, w)
+    # A point that passes near the camera's plane between the frames projects to millions of pixels: no
+    # flow a method could be scored against. Such a scene is drawn again (none of the small-motion sets'
+    # scenes moves a pixel further than the frame's diagonal, so their pairs stay as they were).
+    for _ in range(20):
+        s = fit_motion(sample_scene(rng, pool, h, w), target, h, w)
+        flow, visible = sc.flow_and_occlusion(s, 0.0, 1.0, h, w)
+        if float(flow.norm(dim=-1).max()) <= float(np.hypot(h, w)):
+            break
+    else:
+        raise RuntimeError(f"{which} pair {index}: no scene without points crossing the camera's plane")
     fx = {"blur": bool(rng.random() < 0.35), "focus": 0.0, "coc": 0.0,
           "exposure": float(np.exp(rng.uniform(np.log(0.3), np.log(1.5)))),
           "noise": float(rng.uniform(0, 0.003)), "shot": float(rng.uniform(0, 0.01))}

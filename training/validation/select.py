@@ -9,12 +9,13 @@ committed archive, always scored first). Each network runs as the flow node runs
 in the same process on the sRGB-encoded 8-bit grey frames.
 
 Printed per candidate, mean over pairs (px): EPE over all pixels, over pixels visible in both frames
-("noc"), the visible EPE in each motion band (sub-pixel to 2 px, 2-12, 12-48), the mean |flow| on identical
+("noc"), the visible EPE in each motion band (sub-pixel to 2 px, 2-12, 12-48, 48-96), the mean |flow| on identical
 frames (frame 0 against itself: the noise floor, 0 for a perfect method) and "grid8" on that field, how
 much more it steps across the lines of an 8 px grid than between other pixels (1 without a grid pattern;
 an 8 px checkerboard of 1/8-resolution cells scores well above 1). Candidates are ranked
 by "score" = noc / DIS noc + all / DIS all + identical / 0.05 px: lower is better. Choose checkpoints on
---set selection; "heldout" (and "heldout_hd", 1024 x 576) are for reporting only.
+--set selection (and selection_large, 48-96 px motions); "heldout", "heldout_hd" (1024 x 576) and
+"heldout_large" are for reporting only.
 
 The pairs are rendered on first use (generate.py) and cached in training/validation/cache/.
 """
@@ -44,7 +45,7 @@ import flownet  # noqa: E402
 import generate  # noqa: E402
 
 IDENTICAL = 6  # pairs whose first frame is also scored against itself
-BAND_NAMES = ["<2px", "2-12px", "12-48px"]
+BAND_NAMES = ["<2px", "2-12px", "12-48px", "48-96px"]
 
 
 def load_pairs(which: str, jobs: int = 4):

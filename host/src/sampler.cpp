@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "DDImage/Iop.h"
 #include "detail/ratchet_store.h"
@@ -80,6 +81,75 @@ int table_weights(const Filter& f, const Sampler::Scratch& s, float center, floa
   }
   for (size_t k = 0; k < n; ++k) wp[k] /= sum;
   return first;
+}
+
+// Taps of one axis for the sampler's RGBA path: `n` normalised weights and the plane offsets of their
+// pixels, clamped to the box once per sample instead of once per tap.
+constexpr int kMaxAxisTaps = 16;
+struct AxisTaps {
+  int n = 0;
+  float w[kMaxAxisTaps];
+  long o[kMaxAxisTaps];
+};
+
+// table_weights into fixed arrays (same support, order and normalisation up to float rounding). False
+// when the footprint needs more than kMaxAxisTaps taps or the centre is far away: the general path
+// handles those.
+bool axis_taps(const Sampler::Scratch& s, float center, float scale, int lo, int hi, int origin, long stride,
+               AxisTaps& t) {
+  if (!(scale >= 1.0f)) scale = 1.0f;
+  if (!(std::fabs(center) < 1e9f) || !(scale < 1e6f)) return false;
+  const float support = s.tableRadius * scale;
+  const int first = ceil_int(center - support - 0.5f);
+  const int last = floor_int(center + support - 0.5f);
+  int n = last >= first ? last - first + 1 : 0;
+  if (n > kMaxAxisTaps) return false;
+  float sum = 0.0f;
+  const float inv_scale = 1.0f / scale;
+  for (int k = 0; k < n; ++k) {
+    const float d = float(first + k) + 0.5f - center;
+    const float w = table_value(s, scale == 1.0f ? d : d * inv_scale);
+    t.w[k] = w;
+    sum += w;
+  }
+  int start = first;
+  if (n == 0 || std::fabs(sum) < 1e-8f) {
+    n = 1;
+    t.w[0] = 1.0f;
+    start = floor_int(center);
+  } else {
+    const float inv = 1.0f / sum;
+    for (int k = 0; k < n; ++k) t.w[k] *= inv;
+  }
+  t.n = n;
+  for (int k = 0; k < n; ++k) {
+    const int p = std::min(std::max(start + k, lo), hi - 1);
+    t.o[k] = long(p - origin) * stride;
+  }
+  return true;
+}
+
+// Four floats of one packed pixel, loaded and accumulated together (one vector register).
+using Rgba = float __attribute__((vector_size(16)));
+
+inline Rgba load_rgba(const float* p) {
+  Rgba v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The filtered RGBA of a packed four-component plane with clamped edges: the warp node's read of every
+// output pixel. The sums run in the order of filter_sample (rows outer, columns inner) in float.
+Rgba filter_rgba(const float* data, const AxisTaps& tx, const AxisTaps& ty) {
+  Rgba acc = {0.0f, 0.0f, 0.0f, 0.0f};
+  for (int j = 0; j < ty.n; ++j) {
+    if (ty.w[j] == 0.0f) continue;
+    const float* row = data + ty.o[j];
+    Rgba r = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (int i = 0; i < tx.n; ++i) r += tx.w[i] * load_rgba(row + tx.o[i]);
+    acc += ty.w[j] * r;
+  }
+  return acc;
 }
 
 // Plane component of every channel of `wanted` (-1: the plane lacks it), kept while `wanted` and the
@@ -208,7 +278,8 @@ ImagePlane fetch_for_sampling(Iop* iop, const Box& box, const ChannelSet& channe
     for (auto it = range.first; it != range.second; ++it)
       if (it->second.bounds().contains(box) && it->second.channels().contains(channels)) return it->second;
   }
-  ImagePlane p(box, false, channels);
+  // Packed: the channels of a pixel lie together, so a filter tap reads them in one load.
+  ImagePlane p(box, true, channels);
   iop->fetchPlane(p);
   if (ratchet && ratchet->store()) ratchet->store()->planes.emplace(iop, p);
   return p;
@@ -270,6 +341,21 @@ void Sampler::sample(float cx, float cy, float W, float H, Filter* filter, Pixel
   if (!std::isfinite(cx) || !std::isfinite(cy)) {
     out.erase();
     return;
+  }
+  if (edges_ != eEdgeZero && !f.impulse() && plane_.packed() && plane_.nComps() == 4 && !box_.empty()) {
+    const float* data = plane_.readable();
+    if (data) {
+      prepare_table(f, scratch_);
+      AxisTaps tx, ty;
+      const Box& pb = plane_.bounds();
+      if (axis_taps(scratch_, cx, sx, box_.x(), box_.r(), pb.x(), plane_.colStride(), tx) &&
+          axis_taps(scratch_, cy, sy, box_.y(), box_.t(), pb.y(), plane_.rowStride(), ty)) {
+        const Rgba v = filter_rgba(data, tx, ty);
+        prepare_channels(out.channels, plane_, scratch_);
+        for (const auto& zc : scratch_.channelMap) out[zc.first] = zc.second >= 0 ? v[zc.second] : 0.0f;
+        return;
+      }
+    }
   }
   filter_sample(f, cx, cy, sx, sy, plane_, box_, edges_ == eEdgeZero, true, scratch_, out);
 }

@@ -6,6 +6,7 @@
 #include "DDImage/Filter.h"
 #include "DDImage/Iop.h"
 #include "DDImage/Pixel.h"
+#include "DDImage/PlanarIop.h"
 #include "DDImage/Sampler.h"
 #include "test_ops.h"
 #include "vhost/Engine.h"
@@ -99,6 +100,75 @@ TEST_F(Sampling, FootprintWidensTheFilterAndInterpolatingFiltersHitSamplesBetwee
   Sampler zero(iop, iop->info().box(), Mask_Red, &impulse, Sampler::eEdgeZero);
   EXPECT_EQ(zero.at(-1, 3, Chan_Red), 0.0f);
   EXPECT_EQ(s.at(-1, 3, Chan_Red), s.at(0, 3, Chan_Red));
+}
+
+// A smooth but curved RGBA image (no filter reproduces it exactly), channels told apart by phase.
+class Waves : public PlanarIop {
+ public:
+  explicit Waves(Node* n) : PlanarIop(n) { inputs(0); }
+  const char* Class() const override { return "SamplerWaves"; }
+  const char* node_help() const override { return ""; }
+  int minimum_inputs() const override { return 0; }
+  int maximum_inputs() const override { return 0; }
+  void _validate(bool) override {
+    info_ = IopInfo();
+    info_.format(Format(23, 17));
+    info_.setBox(Box(0, 0, 23, 17));
+    info_.channels(Mask_RGBA);
+  }
+  void renderStripe(ImagePlane& plane) override {
+    const Box& b = plane.bounds();
+    for (Channel z : plane.channels())
+      for (int y = b.y(); y < b.t(); ++y)
+        for (int x = b.x(); x < b.r(); ++x)
+          plane.writableAt(x, y, plane.chanNo(z)) =
+              100.0f * std::sin(0.7f * x + 1.3f * int(z)) * std::cos(0.45f * y - 0.2f * int(z)) +
+              20.0f * int(z);
+  }
+};
+
+Op* build_waves(Node* n) {
+  return new Waves(n);
+}
+const Op::Description waves_d("SamplerWaves", nullptr, build_waves);
+
+// A sampler's RGBA reads with clamped edges (the warp node's read of every output pixel) take their own
+// path; they must equal Iop::sample's general filtering, which computes every kernel value exactly, for
+// every filter, inside and outside the box, at natural width, barely widened (what float rounding of an
+// STMap's derivatives gives), widened and skewed, and past the widest footprint that path handles.
+TEST(SamplerRgba, EqualsTheGeneralPathForEveryFilterFootprintAndEdge) {
+  vhost::Engine engine;
+  Iop* waves = engine.op_at(engine.create_node("SamplerWaves", "W"), 0.0)->iop();
+  ASSERT_NE(waves, nullptr);
+  const float positions[][2] = {{11.5f, 8.5f}, {3.27f, 12.81f}, {0.1f, 0.2f},   {22.9f, 16.7f},
+                                {-4.2f, 9.3f}, {30.5f, -6.1f},  {7.999f, 5.0f}, {1.5f, 15.49f}};
+  const float footprints[][4] = {{1, 0, 0, 1},       {1.0003f, 0.0001f, -0.0002f, 0.9998f},
+                                 {2.5f, 0, 0, 1.5f}, {0.6f, 0.8f, -0.8f, 0.6f},
+                                 {3, 1, -2, 7},      {21, 0, 0, 1}};
+  const ChannelSet rgba(Mask_RGBA);
+  for (int type = 0; type < Filter::NumFilters; ++type) {
+    Filter f(type);
+    f.initialize();
+    for (auto edges : {Sampler::eEdgeClamp, Sampler::eEdgeFromIop}) {
+      Sampler s(waves, waves->info().box(), rgba, &f, edges);
+      for (const auto& pos : positions)
+        for (const auto& fp : footprints) {
+          const Vector2 c(pos[0], pos[1]), dU(fp[0], fp[1]), dV(fp[2], fp[3]);
+          Pixel fast(rgba), general(rgba);
+          s.sample(c, dU, dV, fast);
+          waves->sample(c, dU, dV, &f, general);
+          for (Channel z : rgba)
+            ASSERT_NEAR(fast[z], general[z], 2e-4f * (1.0f + std::fabs(general[z])))
+                << Filter::NAMES[type] << " channel " << int(z) << " at " << pos[0] << "," << pos[1]
+                << " footprint " << fp[0] << "," << fp[1] << "," << fp[2] << "," << fp[3];
+        }
+      // A pixel asking for fewer channels gets exactly those.
+      Pixel red(Mask_Red), all(rgba);
+      s.sample(Vector2(5.3f, 6.6f), Vector2(1, 0), Vector2(0, 1), red);
+      s.sample(Vector2(5.3f, 6.6f), Vector2(1, 0), Vector2(0, 1), all);
+      EXPECT_EQ(red[Chan_Red], all[Chan_Red]) << Filter::NAMES[type];
+    }
+  }
 }
 
 TEST(FilterList, NamesAndOrderOfTheHostMenu) {

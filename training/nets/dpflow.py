@@ -31,7 +31,10 @@ class GatedConv(nn.Module):
         self.fc2 = nn.Conv2d(hidden, dim, 1)
 
     def forward(self, x: torch.Tensor, y: torch.Tensor) -> torch.Tensor:
-        v = F.gelu(self.dwconv(self.fc1_x(x)))
+        v = self.dwconv(self.fc1_x(x))
+        # GELU through the channels-last map's contiguous NHWC view: given the map itself, this libtorch
+        # takes an unvectorised path (4-5x slower, other rounding); the view gives planar GELU's values.
+        v = F.gelu(v.permute(0, 2, 3, 1)).permute(0, 3, 1, 2)
         return self.fc2(v * self.fc1_g(y))
 
 
@@ -63,7 +66,9 @@ class RecurrentStage(nn.Module):
         self.out_proj = nn.Conv2d(dim, out_dim, 1)
 
     def forward(self, x: torch.Tensor) -> torch.Tensor:
-        x = self.in_norm(self.in_proj(x))
+        # Channels-last maps: the 1 x 1 and depthwise convolutions and the per-pixel norms that make up the
+        # blocks all run faster on them (a third less time per block for a pair at 1/8 of 1472 x 1088).
+        x = self.in_norm(self.in_proj(x.contiguous(memory_format=torch.channels_last)))
         half = x.shape[0] // 2
         for blk in self.blocks:
             if self.cross:
@@ -75,7 +80,8 @@ class RecurrentStage(nn.Module):
         if self.whiten:
             # Matching features: remove what every pixel shares, or all pixels correlate alike.
             x = F.instance_norm(x)
-        return self.out_proj(self.out_norm(x))
+        # Planar again, as the correlation's shifted views and the decoder's slices expect.
+        return self.out_proj(self.out_norm(x)).contiguous()
 
 
 class PyramidEncoder(nn.Module):
@@ -168,7 +174,10 @@ class DPFlow(nn.Module):
         stride = 1 << (levels + 2)
         if inputs_images.shape[3] % stride != 0 or inputs_images.shape[4] % stride != 0:
             raise ValueError("DPFlow: image height and width must be multiples of 2^(pyr_levels + 2)")
-        x = (inputs_images.flip(2) - 0.5) * 2.0
+        # Colour order reversed by copying the three planes (flip gathers element by element: ten times
+        # slower at 1472 x 1088).
+        bgr = torch.cat([inputs_images[:, :, 2:3], inputs_images[:, :, 1:2], inputs_images[:, :, 0:1]], 2)
+        x = (bgr - 0.5) * 2.0
         b = x.shape[0]
         full_h, full_w = x.shape[3], x.shape[4]
         pair = torch.cat([x[:, 0], x[:, 1]], 0).contiguous()

@@ -78,9 +78,14 @@ def convex_upsample(flow: torch.Tensor, mask: torch.Tensor, factor: int) -> torc
     m = torch.softmax(m, dim=2)
     up = F.unfold(flow * float(factor), [3, 3], padding=1)
     up = up.view(b, 2, 9, 1, 1, h, w)
-    up = torch.sum(m * up, dim=2)
-    up = up.permute(0, 1, 4, 2, 5, 3)
-    return up.reshape(b, 2, factor * h, factor * w)
+    # Neighbour by neighbour into one accumulator, in the order a sum over the neighbours adds them: the
+    # product of all nine at once would be a [B, 2, 9, factor, factor, H, W] map (115 MB for a 1472 x 1088
+    # pair) written and read back.
+    up_sum = m[:, :, 0] * up[:, :, 0]
+    for k in range(1, 9):
+        up_sum += m[:, :, k] * up[:, :, k]
+    up_sum = up_sum.permute(0, 1, 4, 2, 5, 3)
+    return up_sum.reshape(b, 2, factor * h, factor * w)
 
 
 def upflow(flow: torch.Tensor, factor: int) -> torch.Tensor:
@@ -106,10 +111,11 @@ class LayerNorm2d(nn.Module):
         self.eps = eps
 
     def forward(self, x: torch.Tensor) -> torch.Tensor:
-        mu = x.mean(1, keepdim=True)
-        var = (x - mu).pow(2).mean(1, keepdim=True)
-        x = (x - mu) / torch.sqrt(var + self.eps)
-        return x * self.weight[None, :, None, None] + self.bias[None, :, None, None]
+        # The library's per-row layer norm over the channels of a pixel (one pass over the map, where the
+        # written-out mean, variance and scale took eight); on a channels-last map the permuted view is
+        # already contiguous and the result stays channels-last.
+        y = F.layer_norm(x.permute(0, 2, 3, 1), [x.shape[1]], self.weight, self.bias, self.eps)
+        return y.permute(0, 3, 1, 2)
 
 
 def make_norm(kind: str, dim: int) -> nn.Module:
@@ -136,9 +142,11 @@ class ResidualBlock(nn.Module):
             self.downsample = nn.Identity()
 
     def forward(self, x: torch.Tensor) -> torch.Tensor:
-        y = F.relu(self.norm1(self.conv1(x)))
-        y = F.relu(self.norm2(self.conv2(y)))
-        return F.relu(self.downsample(x) + y)
+        # In-place ReLUs: each acts on a fresh map that nothing else reads (and that no backward needs), so
+        # the full-resolution stages skip an allocation and a pass over memory per activation.
+        y = F.relu(self.norm1(self.conv1(x)), inplace=True)
+        y = F.relu(self.norm2(self.conv2(y)), inplace=True)
+        return F.relu(self.downsample(x) + y, inplace=True)
 
 
 class BasicEncoder(nn.Module):
@@ -177,7 +185,7 @@ class BasicEncoder(nn.Module):
         # faster on them than on planar maps (3x for 24 channels at half size). The result is handed back
         # planar, as every caller's views expect.
         x = x.contiguous(memory_format=torch.channels_last)
-        x = self._normed(F.relu(self.norm1(self.conv1(x))))
+        x = self._normed(F.relu(self.norm1(self.conv1(x)), inplace=True))
         x = self._normed(self.layer1(x))
         x = self._normed(self.layer2(x))
         x = self._normed(self.layer3(x))
@@ -240,11 +248,11 @@ class MotionEncoder(nn.Module):
         self.conv = nn.Conv2d(c2 + f2, out_dim - 2, 3, padding=1)
 
     def forward(self, corr: torch.Tensor, flow: torch.Tensor) -> torch.Tensor:
-        c = F.relu(self.convc1(corr))
-        c = F.relu(self.convc2(c))
-        f = F.relu(self.convf1(flow))
-        f = F.relu(self.convf2(f))
-        out = F.relu(self.conv(torch.cat([c, f], 1)))
+        c = F.relu(self.convc1(corr), inplace=True)
+        c = F.relu(self.convc2(c), inplace=True)
+        f = F.relu(self.convf1(flow), inplace=True)
+        f = F.relu(self.convf2(f), inplace=True)
+        out = F.relu(self.conv(torch.cat([c, f], 1)), inplace=True)
         return torch.cat([out, flow], 1)
 
 
@@ -255,7 +263,7 @@ class FlowHead(nn.Module):
         self.conv2 = nn.Conv2d(hidden, 2, 3, padding=1)
 
     def forward(self, x: torch.Tensor) -> torch.Tensor:
-        return self.conv2(F.relu(self.conv1(x)))
+        return self.conv2(F.relu(self.conv1(x), inplace=True))
 
 
 class MaskHead(nn.Module):
@@ -265,7 +273,7 @@ class MaskHead(nn.Module):
         self.conv2 = nn.Conv2d(hidden, out_dim, 1)
 
     def forward(self, x: torch.Tensor) -> torch.Tensor:
-        return self.conv2(F.relu(self.conv1(x)))
+        return self.conv2(F.relu(self.conv1(x), inplace=True))
 
 
 class UpdateBlock(nn.Module):

@@ -36,10 +36,15 @@ def _window_sum(x: torch.Tensor, radius: int) -> torch.Tensor:
     return out
 
 
-def _box(x: torch.Tensor, radius: int) -> torch.Tensor:
-    """Mean over the window, clipped at the frame's borders."""
-    count = _window_sum(torch.ones_like(x[:1, :1]), radius)
+def _box(x: torch.Tensor, radius: int, count: torch.Tensor) -> torch.Tensor:
+    """Mean over the window, clipped at the frame's borders; count is `_window_count` of the same frame."""
     return _window_sum(x, radius) / count
+
+
+def _window_count(height: int, width: int, radius: int, like: torch.Tensor) -> torch.Tensor:
+    """How many pixels of the frame each window covers, [1, 1, H, W]: the same for every map of a frame, so
+    it is built once per polish, not once per window mean."""
+    return _window_sum(torch.ones(1, 1, height, width, device=like.device, dtype=like.dtype), radius)
 
 
 def _gradients(img: torch.Tensor):
@@ -63,6 +68,11 @@ def _warp(img: torch.Tensor, flow: torch.Tensor):
     return out, inside.unsqueeze(1)
 
 
+def _channel_sum(x: torch.Tensor) -> torch.Tensor:
+    """Sum over the channels, [N, 1, H, W]; a one-channel map (the grey guide) is its own sum."""
+    return x if x.shape[1] == 1 else x.sum(1, keepdim=True)
+
+
 def deblock(image: torch.Tensor, flow: torch.Tensor, radius: int = 3, sigma_space: float = 2.0,
             sigma_colour: float = 0.1) -> torch.Tensor:
     """Cross-bilateral filter of flow [N, 2, H, W] guided by image [N, C, H, W] (values in the network's 0..1;
@@ -76,11 +86,13 @@ def deblock(image: torch.Tensor, flow: torch.Tensor, radius: int = 3, sigma_spac
     for dy in range(-radius, radius + 1):
         for dx in range(-radius, radius + 1):
             spatial = math.exp(-0.5 * float(dx * dx + dy * dy) / (sigma_space * sigma_space))
-            g = guide[:, :, radius + dy:radius + dy + h, radius + dx:radius + dx + w]
-            weight = torch.exp(((g - image) ** 2).sum(1, keepdim=True) * inv_colour) * spatial
-            acc = acc + weight * padded[:, :, radius + dy:radius + dy + h, radius + dx:radius + dx + w]
-            norm = norm + weight
-    return acc / norm
+            # 49 taps over full-resolution maps: every step works in place on the tap's own temporaries, so a
+            # tap allocates two maps instead of six.
+            diff = guide[:, :, radius + dy:radius + dy + h, radius + dx:radius + dx + w] - image
+            weight = _channel_sum(diff.mul_(diff)).mul_(inv_colour).exp_().mul_(spatial)
+            acc.add_(weight * padded[:, :, radius + dy:radius + dy + h, radius + dx:radius + dx + w])
+            norm.add_(weight)
+    return acc.div_(norm)
 
 
 def lucas_kanade(image1: torch.Tensor, image2: torch.Tensor, flow: torch.Tensor, steps: int = 3, radius: int = 3,
@@ -92,20 +104,20 @@ def lucas_kanade(image1: torch.Tensor, image2: torch.Tensor, flow: torch.Tensor,
     given the local gradients, the point is taken as occluded and left alone: a descent there only finds
     whichever unrelated texture matches best."""
     damp = damping * float(image1.shape[1])
+    count = _window_count(image1.shape[2], image1.shape[3], radius, image1)
     g1x, g1y = _gradients(image1)
     warped, inside = _warp(image2, flow)
     residual = warped - image1
-    energy = _box((residual * residual).sum(1, keepdim=True), radius)
-    gradient_energy = _box((g1x * g1x + g1y * g1y).sum(1, keepdim=True), radius)
+    energy = _box(_channel_sum(residual * residual), radius, count)
+    gradient_energy = _box(_channel_sum(g1x * g1x + g1y * g1y), radius, count)
     trusted = energy < reach * reach * gradient_energy + noise * noise * float(image1.shape[1])
-    for _ in range(steps):
+    for i in range(steps):
         g2x, g2y = _gradients(warped)
         gx = 0.5 * (g1x + g2x)
         gy = 0.5 * (g1y + g2y)
         # The five window sums of the 2 x 2 systems in one filter pass.
-        sums = _box(torch.cat([(gx * gx).sum(1, keepdim=True), (gx * gy).sum(1, keepdim=True),
-                               (gy * gy).sum(1, keepdim=True), (gx * residual).sum(1, keepdim=True),
-                               (gy * residual).sum(1, keepdim=True)], 1), radius)
+        sums = _box(torch.cat([_channel_sum(gx * gx), _channel_sum(gx * gy), _channel_sum(gy * gy),
+                               _channel_sum(gx * residual), _channel_sum(gy * residual)], 1), radius, count)
         a = sums[:, 0:1] + damp
         b = sums[:, 1:2]
         c = sums[:, 2:3] + damp
@@ -116,13 +128,15 @@ def lucas_kanade(image1: torch.Tensor, image2: torch.Tensor, flow: torch.Tensor,
         candidate = flow + step
         warped_c, inside_c = _warp(image2, candidate)
         residual_c = warped_c - image1
-        energy_c = _box((residual_c * residual_c).sum(1, keepdim=True), radius)
+        energy_c = _box(_channel_sum(residual_c * residual_c), radius, count)
         keep = (energy_c < energy) & inside_c & inside & trusted
         flow = torch.where(keep, candidate, flow)
-        warped = torch.where(keep, warped_c, warped)
-        residual = torch.where(keep, residual_c, residual)
-        inside = torch.where(keep, inside_c, inside)
-        energy = _box((residual * residual).sum(1, keepdim=True), radius)
+        if i + 1 < steps:
+            # The state the next step starts from; after the last step only the flow is returned.
+            warped = torch.where(keep, warped_c, warped)
+            residual = torch.where(keep, residual_c, residual)
+            inside = torch.where(keep, inside_c, inside)
+            energy = _box(_channel_sum(residual * residual), radius, count)
     return flow
 
 

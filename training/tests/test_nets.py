@@ -140,6 +140,38 @@ class ForwardContractTest(unittest.TestCase):
             want = (f1[:, :, y, x] * padded[:, :, y + dy, x + dx]).sum(1) / 2.0
             self.assertTrue(torch.allclose(corr[:, dy * 5 + dx, y, x], want, atol=1e-5))
 
+    def test_fast_blocks_keep_their_definitions_on_planar_and_channels_last_maps(self):
+        # The blocks are written for speed (library layer norm, GELU through an NHWC view, one accumulator
+        # for the convex combination); their values must stay those of the plain formulas on either layout.
+        from nets.dpflow import CrossGatedBlock
+        from nets.layers import LayerNorm2d, convex_upsample
+
+        g = torch.Generator().manual_seed(9)
+        x = torch.randn(2, 8, 5, 7, generator=g) * 3.0 + 1.0
+        norm = LayerNorm2d(8)
+        with torch.no_grad():
+            norm.weight.copy_(torch.randn(8, generator=g))
+            norm.bias.copy_(torch.randn(8, generator=g))
+        mu = x.mean(1, keepdim=True)
+        var = (x - mu).pow(2).mean(1, keepdim=True)
+        want = (x - mu) / torch.sqrt(var + norm.eps) * norm.weight.view(1, 8, 1, 1) + norm.bias.view(1, 8, 1, 1)
+        block = CrossGatedBlock(8, 16).eval()
+        partner = torch.randn(2, 8, 5, 7, generator=g)
+        with torch.no_grad():
+            planar = block(x, partner)
+            for layout in (torch.contiguous_format, torch.channels_last):
+                y = x.contiguous(memory_format=layout)
+                self.assertTrue(torch.allclose(norm(y), want, atol=1e-5), layout)
+                got = block(y, partner.contiguous(memory_format=layout))
+                self.assertTrue(torch.allclose(got, planar, atol=1e-5), layout)
+
+        flow = torch.randn(1, 2, 3, 4, generator=g)
+        mask = torch.randn(1, 9 * 4 * 4, 3, 4, generator=g)
+        weights = torch.softmax(mask.view(1, 9, 4, 4, 3, 4), dim=1)
+        neighbours = F.unfold(flow * 4.0, [3, 3], padding=1).view(1, 2, 9, 1, 1, 3, 4)
+        want = (weights.unsqueeze(1) * neighbours).sum(2).permute(0, 1, 4, 2, 5, 3).reshape(1, 2, 12, 16)
+        self.assertTrue(torch.allclose(convex_upsample(flow, mask, 4), want, atol=1e-6))
+
     def test_a_repeated_first_image_gives_the_flows_of_separate_calls(self):
         # The node runs both directions as one batch, current frame first in both pairs; the encoders
         # compute that frame once, and each pair's flow must stay what it is on its own.

@@ -105,10 +105,18 @@ bool axis_taps(const Sampler::Scratch& s, float center, float scale, int lo, int
   int n = last >= first ? last - first + 1 : 0;
   if (n > kMaxAxisTaps) return false;
   float sum = 0.0f;
-  const float inv_scale = 1.0f / scale;
+  const float inv_scale = scale == 1.0f ? 1.0f : 1.0f / scale;
+  // table_value without its branches: the index is clamped into the table and the radius test is a
+  // select, so the loop over taps runs straight through.
+  const float last_index = float(s.table.size() - 2);
+  const float* table = s.table.data();
   for (int k = 0; k < n; ++k) {
-    const float d = float(first + k) + 0.5f - center;
-    const float w = table_value(s, scale == 1.0f ? d : d * inv_scale);
+    const float a = std::fabs((float(first + k) + 0.5f - center) * inv_scale);
+    const float x = std::min(a * kTablePerPixel, last_index);
+    const size_t i = size_t(x);
+    const float f = x - float(i);
+    const float v = table[i] + f * (table[i + 1] - table[i]);
+    const float w = a < s.tableRadius ? v : 0.0f;
     t.w[k] = w;
     sum += w;
   }

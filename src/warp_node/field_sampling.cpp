@@ -3,6 +3,7 @@
 #include <ATen/Parallel.h>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace velloran {
@@ -104,6 +105,58 @@ void sample_at_grid_plus_into(const torch::Tensor& field, const torch::Tensor& u
   const int64_t h = uu.size(2), w = uu.size(3);
   const float* up = uu.data_ptr<float>();
   samplePass(f.data_ptr<float>(), h, w, up, up + h * w, true, nullptr, 1.0f, out.data_ptr<float>());
+}
+
+namespace {
+
+// One inverse iteration on interleaved (x, y) pairs: out = sample(field, G + u), arithmetic as samplePassT.
+void inverse_pass(const float* field, int64_t h, int64_t w, const float* u, float* out) {
+  const float maxX = static_cast<float>(w - 1), maxY = static_cast<float>(h - 1);
+  const int64_t grain = std::max<int64_t>(1, 16384 / std::max<int64_t>(w, 1));
+  at::parallel_for(0, h, grain, [&](int64_t rowBegin, int64_t rowEnd) {
+    const float* __restrict f = field;
+    const float* __restrict uu = u;
+    float* __restrict o = out;
+    for (int64_t y = rowBegin; y < rowEnd; ++y) {
+      const float fy_row = static_cast<float>(y);
+      for (int64_t x = 0; x < w; ++x) {
+        const int64_t i = 2 * (y * w + x);
+        float sx = uu[i] + static_cast<float>(x), sy = uu[i + 1] + fy_row;
+        sx = sx >= 0.0f ? (sx <= maxX ? sx : maxX) : 0.0f;
+        sy = sy >= 0.0f ? (sy <= maxY ? sy : maxY) : 0.0f;
+        const int64_t x0 = static_cast<int64_t>(sx), y0 = static_cast<int64_t>(sy);
+        const float fx = sx - static_cast<float>(x0), fy = sy - static_cast<float>(y0);
+        const int64_t dx = x0 < w - 1 ? 2 : 0, dy = y0 < h - 1 ? 2 * w : 0;
+        const int64_t a = 2 * (y0 * w + x0), b = a + dx, c = a + dy, d = c + dx;
+        const float wa = (1.0f - fx) * (1.0f - fy), wb = fx * (1.0f - fy), wc = (1.0f - fx) * fy,
+                    wd = fx * fy;
+        const float v0 = wa * f[a] + wb * f[b] + wc * f[c] + wd * f[d];
+        const float v1 = wa * f[a + 1] + wb * f[b + 1] + wc * f[c + 1] + wd * f[d + 1];
+        // 0 + v as in samplePassT without a base, which turns -0 into +0.
+        o[i] = 0.0f + v0;
+        o[i + 1] = 0.0f + v1;
+      }
+    }
+  });
+}
+
+}  // namespace
+
+torch::Tensor inverse_iterations_fused(const torch::Tensor& field, int iterations) {
+  TORCH_CHECK(fused_sampling_applies(field, field),
+              "inverse_iterations_fused: float32 CPU [1, 2, h, w] expected");
+  TORCH_CHECK(iterations >= 1, "inverse_iterations_fused: at least one iteration");
+  const int64_t h = field.size(2), w = field.size(3);
+  // [1, h, w, 2]: channel pairs together.
+  const auto pairs = field.permute({0, 2, 3, 1}).contiguous();
+  auto current = torch::empty_like(pairs), next = torch::empty_like(pairs);
+  const float* f = pairs.data_ptr<float>();
+  inverse_pass(f, h, w, f, current.data_ptr<float>());
+  for (int i = 1; i < iterations; ++i) {
+    inverse_pass(f, h, w, current.data_ptr<float>(), next.data_ptr<float>());
+    std::swap(current, next);
+  }
+  return current.permute({0, 3, 1, 2}).contiguous();
 }
 
 namespace {

@@ -21,6 +21,12 @@ torch::Tensor sample_at_grid_plus_fused(const torch::Tensor& field, const torch:
 // alternate between two buffers allocate nothing and touch no fresh pages.
 void sample_at_grid_plus_into(const torch::Tensor& field, const torch::Tensor& u, torch::Tensor& out);
 
+// The fixed-point iterations of the inverse: u_0 = field, u_k+1 = sample(field, G + u_k), `iterations`
+// steps (at least 1); returns the last u, [1, 2, h, w]. The same values as repeated
+// sample_at_grid_plus_into, computed on (x, y) pairs stored together: a bilinear tap reads both channels
+// from one place, so an iteration touches half the cache lines.
+torch::Tensor inverse_iterations_fused(const torch::Tensor& field, int iterations);
+
 // The position map [1, 2, hs, ws] (float32, CPU) of the processing size brought to the STMap over the
 // full-size vector box [1, 2, H, W] in one pass: the bilinear resize of upscale_position_map (corners
 // not aligned), the shift of low-resolution pixel centres onto full-resolution ones, the box origin

@@ -1,5 +1,7 @@
 #include "warp_node/gaussian_blur.h"
 
+#include <ATen/Parallel.h>
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -40,12 +42,71 @@ torch::Tensor blurPass(const torch::Tensor& tensor, const torch::Tensor& k1, int
   return out;
 }
 
+// Both passes over float32 planes on the CPU, in row blocks on libtorch's threads: the same taps in
+// the same order as blurPass, without its padded copies and the read-modify-write of the whole output
+// per tap (13 passes over a 16 MB STMap for the default radius of 2).
+torch::Tensor blur_cpu_float(const torch::Tensor& tensor, const torch::Tensor& k1) {
+  const auto in = tensor.contiguous();
+  const int64_t planes = in.size(0) * in.size(1), h = in.size(2), w = in.size(3);
+  const auto weights = k1.to(torch::kCPU, torch::kFloat32).contiguous();
+  const float* k = weights.data_ptr<float>();
+  const int64_t size = weights.size(0), half = size / 2;
+  auto across = torch::empty_like(in);
+  auto out = torch::empty_like(in);
+  const float* src = in.data_ptr<float>();
+  float* mid = across.data_ptr<float>();
+  float* dst = out.data_ptr<float>();
+  const int64_t grain = std::max<int64_t>(1, 16384 / std::max<int64_t>(w, 1));
+  // Horizontal: each row is copied once with its edge pixels repeated, then the taps run along it.
+  at::parallel_for(0, planes * h, grain, [&](int64_t begin, int64_t end) {
+    std::vector<float> padded(static_cast<size_t>(w + 2 * half));
+    for (int64_t r = begin; r < end; ++r) {
+      const float* row = src + r * w;
+      float* o = mid + r * w;
+      for (int64_t i = 0; i < half; ++i) {
+        padded[static_cast<size_t>(i)] = row[0];
+        padded[static_cast<size_t>(w + half + i)] = row[w - 1];
+      }
+      std::copy(row, row + w, padded.begin() + half);
+      const float* p = padded.data();
+      for (int64_t x = 0; x < w; ++x) o[x] = p[x] * k[0];
+      for (int64_t t = 1; t < size; ++t) {
+        const float kt = k[t];
+        const float* pt = p + t;
+        for (int64_t x = 0; x < w; ++x) o[x] += pt[x] * kt;
+      }
+    }
+  });
+  // Vertical: the rows above and below the edge are the edge row.
+  at::parallel_for(0, planes * h, grain, [&](int64_t begin, int64_t end) {
+    for (int64_t r = begin; r < end; ++r) {
+      const int64_t plane = r / h, y = r % h;
+      const float* base = mid + plane * h * w;
+      float* o = dst + r * w;
+      auto row_at = [&](int64_t t) {
+        const int64_t yy = std::min(std::max(y + t - half, int64_t{0}), h - 1);
+        return base + yy * w;
+      };
+      const float* r0 = row_at(0);
+      for (int64_t x = 0; x < w; ++x) o[x] = r0[x] * k[0];
+      for (int64_t t = 1; t < size; ++t) {
+        const float kt = k[t];
+        const float* rt = row_at(t);
+        for (int64_t x = 0; x < w; ++x) o[x] += rt[x] * kt;
+      }
+    }
+  });
+  return out;
+}
+
 }  // namespace
 
 torch::Tensor gaussian_blur_separable(const torch::Tensor& tensor, int64_t size, double sigma) {
   TORCH_CHECK(tensor.dim() == 4, "Expects [N, C, H, W]");
   torch::NoGradGuard noGrad;
   auto k1 = gaussian_kernel_1d(size, sigma, tensor);
+  if (tensor.device().is_cpu() && tensor.scalar_type() == torch::kFloat32 && tensor.numel() > 0)
+    return blur_cpu_float(tensor, k1);
   // Half tensors accumulate in float, as a half convolution would.
   if (tensor.scalar_type() == torch::kHalf)
     return blurPass(blurPass(tensor.to(torch::kFloat32), k1, 3), k1, 2).to(torch::kHalf);

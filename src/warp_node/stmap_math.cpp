@@ -73,15 +73,7 @@ Inverse invert(const torch::Tensor& P, int64_t h, int64_t w, int iterations) {
     // sign change).
     const auto negD = u;
     if (fused_sampling_applies(negD, u)) {
-      // Two buffers in turn: no allocation per iteration, and u never aliases negD.
-      torch::Tensor next =
-          torch::empty_like(negD, negD.options().memory_format(torch::MemoryFormat::Contiguous));
-      u = torch::empty_like(next);
-      sample_at_grid_plus_into(negD, negD, u);
-      for (int i = 1; i < iterations; ++i) {
-        sample_at_grid_plus_into(negD, u, next);
-        std::swap(u, next);
-      }
+      u = inverse_iterations_fused(negD, iterations);
     } else {
       // In grid-sample coordinates: normalizeGrid(G) + u * 2 / (size - 1) is normalizeGrid(G + u)
       // up to float rounding, two tensor operations per step instead of nine.

@@ -121,6 +121,10 @@ class VelloranWarp : public DD::Image::PlanarIop {
   // --- vector cache, replaced whole by each render ---
   VectorCache cache;
 
+  // The host sampler's output [1, 4, H, W], kept between renders so that a frame writes into memory
+  // already faulted in (33 MB at 1080p) instead of a fresh buffer; reused only when nothing holds it.
+  torch::Tensor sample_buffer;
+
  protected:
   void _validate(bool for_real) override;
   void _close() override;

@@ -29,7 +29,11 @@ using Clock = std::chrono::steady_clock;
 torch::Tensor VelloranWarp::sampleWithStmap(Iop* source, const torch::Tensor& stmap, int Fw, int Fh) {
   auto st = stmap.to(torch::kCPU, torch::kFloat32).contiguous();
   const int64_t H = st.size(2), W = st.size(3), HW = H * W;
-  auto out = torch::empty({1, 4, H, W});  // every pixel is written below
+  // Every pixel is written below, so the buffer needs no clearing.
+  if (!sample_buffer.defined() || sample_buffer.size(2) != H || sample_buffer.size(3) != W ||
+      sample_buffer.storage().use_count() > 1)
+    sample_buffer = torch::empty({1, 4, H, W});
+  torch::Tensor out = sample_buffer;
   Box sbox = source->requestedBox();
   if (sbox.w() <= 0 || sbox.h() <= 0) sbox = Box(source->x(), source->y(), source->r(), source->t());
   // One sampler per thread (a sampler serves one thread at a time); the first fetches the source plane

@@ -122,6 +122,13 @@ TEST(StmapMath, FusedSamplingMatchesTheGridSampler) {
   EXPECT_LT(maxAbs(chain_step_fused(P, field) - (P - sample_field(field, P))), 1e-5);
   auto u = P - G;
   EXPECT_LT(maxAbs(sample_at_grid_plus_fused(field, u) - sample_field(field, G + u)), 1e-5);
+  // The inverse's iterations on channel pairs give exactly the values of the single steps they replace.
+  const auto far = (torch::rand({1, 2, h, w}) * 2 - 1) * 5;
+  for (int iterations : {1, 2, 7}) {
+    auto step = far.clone();
+    for (int i = 0; i < iterations; ++i) step = sample_at_grid_plus_fused(far, step);
+    EXPECT_TRUE(torch::equal(inverse_iterations_fused(far, iterations), step)) << iterations;
+  }
   EXPECT_FALSE(fused_sampling_applies(field.to(torch::kFloat64), P));
 
   auto warped = G + torch::sin(G.flip(1) * 0.4) * 1.5;

@@ -5,8 +5,9 @@
 // one libtorch grid sample of the frame ([1, 4, H, W] float, bilinear) and one cv2.remap of the same
 // frame (4 float channels, bicubic, via /usr/bin/python3; skipped when OpenCV is missing).
 //
-//   warp_bench [--frames N] [--width W] [--height H] [--threads T]
+//   warp_bench [--frames N] [--width W] [--height H] [--threads T] [--cached-only] [--smart-only]
 //   quick check: warp_bench --frames 8 --width 480 --height 270
+#include <sys/resource.h>
 #include <torch/torch.h>
 
 #include <chrono>
@@ -21,6 +22,8 @@
 #include "DDImage/Knobs.h"
 #include "DDImage/PlanarIop.h"
 #include "plugin_frame/registration.h"
+#include "render/huge_pages.h"
+#include "render/torch_threads.h"
 #include "vhost/Engine.h"
 #include "warp_node/warp_node.h"
 
@@ -103,6 +106,15 @@ double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
+// CPU milliseconds of the process (all threads): on cores shared with other jobs the work itself, where
+// wall time also measures the neighbours.
+double cpu_ms() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-3;
+}
+
 bool isVectorPlane(const ChannelSet& set) {
   for (Channel z : set) {
     if (z >= Chan_U && z <= Chan_Backward_V) return true;
@@ -114,6 +126,7 @@ bool isVectorPlane(const ChannelSet& set) {
 
 struct Run {
   double msPerFrame = 0;
+  double cpuMsPerFrame = 0;
   double planesPerFrame = 0;  // vector planes fetched from the source per frame
 };
 
@@ -138,6 +151,7 @@ Run stabilise(bool smart, bool caching, int frames) {
   ImagePlane plane(Box(0, 0, gWidth, gHeight), true, Mask_RGBA, 4);
   std::string error;
   const auto t0 = Clock::now();
+  const double c0 = cpu_ms();
   for (int f = 2; f <= frames + 1; ++f) {
     if (!engine.render(warp, f, Mask_RGBA, plane, &error)) {
       std::fprintf(stderr, "render failed at frame %d: %s\n", f, error.c_str());
@@ -146,11 +160,16 @@ Run stabilise(bool smart, bool caching, int frames) {
   }
   Run r;
   r.msPerFrame = ms_since(t0) / frames;
+  r.cpuMsPerFrame = (cpu_ms() - c0) / frames;
   r.planesPerFrame = static_cast<double>(planes) / frames;
   return r;
 }
 
-double gridSampleMs() {
+struct Reference {
+  double ms = 0, cpuMs = 0;
+};
+
+Reference gridSample() {
   torch::NoGradGuard ng;
   auto image = torch::rand({1, 4, gHeight, gWidth});
   // A near-identity grid (a shift of a fraction of a pixel), as a stabilise reads.
@@ -167,8 +186,9 @@ double gridSampleMs() {
   F::grid_sample(image, grid, opts);  // warm-up
   const int reps = 5;
   const auto t0 = Clock::now();
+  const double c0 = cpu_ms();
   for (int i = 0; i < reps; ++i) F::grid_sample(image, grid, opts);
-  return ms_since(t0) / reps;
+  return {ms_since(t0) / reps, (cpu_ms() - c0) / reps};
 }
 
 // Milliseconds of one cv2.remap of a W x H 4-channel float frame (bicubic, replicated border), timed
@@ -198,7 +218,9 @@ double remapMs(int threads) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int frames = 48, threads = 2;
+  // Huge pages, passive OpenMP waits and one BLAS pool, as velloran-render starts; threads by its rule.
+  vhost::reexec_with_render_environment(argv);
+  int frames = 48, threads = vhost::available_cpus();
   bool with_uncached = true, with_motion = true;
   for (int i = 1; i < argc; ++i) {
     const std::string k = argv[i];
@@ -236,14 +258,14 @@ int main(int argc, char** argv) {
   std::printf(
       "warp_bench: %d-frame stabilise at %d x %d, %d threads (torch: %d), process scale 0.5, host sampler\n",
       frames, gWidth, gHeight, threads, at::get_num_threads());
-  const double grid = gridSampleMs();
+  const Reference grid = gridSample();
   const double remap = remapMs(threads);
   char remapText[32] = "unavailable";
   if (remap > 0) std::snprintf(remapText, sizeof remapText, "%.1f ms", remap);
-  std::printf("references: one grid sample of the frame %.1f ms, one cv2.remap (bicubic) %s\n", grid,
-              remapText);
-  std::printf("%-8s %-6s %10s %14s %9s %13s\n", "vectors", "cache", "ms/frame", "x grid_sample", "x remap",
-              "planes/frame");
+  std::printf("references: one grid sample of the frame %.1f ms (%.1f ms CPU), one cv2.remap (bicubic) %s\n",
+              grid.ms, grid.cpuMs, remapText);
+  std::printf("%-8s %-6s %10s %14s %9s %13s %15s\n", "vectors", "cache", "ms/frame", "x grid_sample",
+              "x remap", "planes/frame", "CPU x grid_smp");
   for (bool smart : {true, false}) {
     if (!smart && !with_motion) continue;
     const Run cached = stabilise(smart, true, frames);
@@ -252,8 +274,9 @@ int main(int argc, char** argv) {
       if (r->msPerFrame <= 0) continue;
       char ratio[32] = "-";
       if (remap > 0) std::snprintf(ratio, sizeof ratio, "%.1f", r->msPerFrame / remap);
-      std::printf("%-8s %-6s %10.1f %14.1f %9s %13.1f\n", smart ? "smart" : "motion",
-                  r == &cached ? "on" : "off", r->msPerFrame, r->msPerFrame / grid, ratio, r->planesPerFrame);
+      std::printf("%-8s %-6s %10.1f %14.1f %9s %13.1f %15.1f\n", smart ? "smart" : "motion",
+                  r == &cached ? "on" : "off", r->msPerFrame, r->msPerFrame / grid.ms, ratio,
+                  r->planesPerFrame, r->cpuMsPerFrame / grid.cpuMs);
     }
     if (with_uncached)
       std::printf("%-8s cache speed-up %.2fx\n", smart ? "smart" : "motion",

@@ -83,12 +83,17 @@ int table_weights(const Filter& f, const Sampler::Scratch& s, float center, floa
   return first;
 }
 
+// Four floats or ints in one vector register: the compiler keeps these in SSE/NEON registers.
+using Float4 = float __attribute__((vector_size(16)));
+using Int4 = int __attribute__((vector_size(16)));
+
 // Taps of one axis for the sampler's RGBA path: `n` normalised weights and the plane offsets of their
-// pixels, clamped to the box once per sample instead of once per tap.
+// pixels, clamped to the box once per sample instead of once per tap. The weights are computed four
+// taps at a time, so their array holds whole blocks.
 constexpr int kMaxAxisTaps = 16;
 struct AxisTaps {
   int n = 0;
-  float w[kMaxAxisTaps];
+  alignas(16) float w[kMaxAxisTaps];
   long o[kMaxAxisTaps];
 };
 
@@ -104,22 +109,30 @@ bool axis_taps(const Sampler::Scratch& s, float center, float scale, int lo, int
   const int last = floor_int(center + support - 0.5f);
   int n = last >= first ? last - first + 1 : 0;
   if (n > kMaxAxisTaps) return false;
-  float sum = 0.0f;
   const float inv_scale = scale == 1.0f ? 1.0f : 1.0f / scale;
-  // table_value without its branches: the index is clamped into the table and the radius test is a
-  // select, so the loop over taps runs straight through.
-  const float last_index = float(s.table.size() - 2);
+  // table_value on four taps at once: the index is clamped into the table and the radius test is a
+  // select, so the lanes past the last tap read valid memory and come out 0.
   const float* table = s.table.data();
-  for (int k = 0; k < n; ++k) {
-    const float a = std::fabs((float(first + k) + 0.5f - center) * inv_scale);
-    const float x = std::min(a * kTablePerPixel, last_index);
-    const size_t i = size_t(x);
-    const float f = x - float(i);
-    const float v = table[i] + f * (table[i + 1] - table[i]);
-    const float w = a < s.tableRadius ? v : 0.0f;
-    t.w[k] = w;
-    sum += w;
+  const Float4 last_index = Float4{} + float(s.table.size() - 2);
+  const Float4 radius = Float4{} + s.tableRadius;
+  const Float4 lane = {0.0f, 1.0f, 2.0f, 3.0f};
+  const Int4 abs_mask = Int4{} + 0x7fffffff;
+  for (int k = 0; k < n; k += 4) {
+    // float(first + k) + 0.5 - center as the scalar code computes it (the sum of small ints is exact).
+    const Float4 d = ((Float4{} + float(first + k) + lane) + 0.5f - center) * inv_scale;
+    const Float4 a = reinterpret_cast<Float4>(reinterpret_cast<Int4>(d) & abs_mask);
+    Float4 x = a * float(kTablePerPixel);
+    x = x < last_index ? x : last_index;
+    const Int4 i = __builtin_convertvector(x, Int4);
+    const Float4 f = x - __builtin_convertvector(i, Float4);
+    const Float4 t0 = {table[i[0]], table[i[1]], table[i[2]], table[i[3]]};
+    const Float4 t1 = {table[i[0] + 1], table[i[1] + 1], table[i[2] + 1], table[i[3] + 1]};
+    const Float4 v = t0 + f * (t1 - t0);
+    const Float4 w = a < radius ? v : Float4{};
+    std::memcpy(t.w + k, &w, sizeof w);
   }
+  float sum = 0.0f;
+  for (int k = 0; k < n; ++k) sum += t.w[k];
   int start = first;
   if (n == 0 || std::fabs(sum) < 1e-8f) {
     n = 1;
@@ -137,8 +150,8 @@ bool axis_taps(const Sampler::Scratch& s, float center, float scale, int lo, int
   return true;
 }
 
-// Four floats of one packed pixel, loaded and accumulated together (one vector register).
-using Rgba = float __attribute__((vector_size(16)));
+// Four floats of one packed pixel, loaded and accumulated together.
+using Rgba = Float4;
 
 inline Rgba load_rgba(const float* p) {
   Rgba v;
@@ -360,7 +373,12 @@ void Sampler::sample(float cx, float cy, float W, float H, Filter* filter, Pixel
           axis_taps(scratch_, cy, sy, box_.y(), box_.t(), pb.y(), plane_.rowStride(), ty)) {
         const Rgba v = filter_rgba(data, tx, ty);
         prepare_channels(out.channels, plane_, scratch_);
-        for (const auto& zc : scratch_.channelMap) out[zc.first] = zc.second >= 0 ? v[zc.second] : 0.0f;
+        const auto& map = scratch_.channelMap;
+        if (map.empty()) return;
+        // The map is in channel order: making room for its last channel makes room for all of them.
+        out[map.back().first] = 0.0f;
+        float* values = out.array();
+        for (const auto& zc : map) values[zc.first] = zc.second >= 0 ? v[zc.second] : 0.0f;
         return;
       }
     }

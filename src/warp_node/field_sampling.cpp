@@ -3,6 +3,7 @@
 #include <ATen/Parallel.h>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -109,33 +110,77 @@ void sample_at_grid_plus_into(const torch::Tensor& field, const torch::Tensor& u
 
 namespace {
 
-// One inverse iteration on interleaved (x, y) pairs: out = sample(field, G + u), arithmetic as samplePassT.
+using Float4 = float __attribute__((vector_size(16)));
+using Int4 = int __attribute__((vector_size(16)));
+
+// One pixel of an inverse iteration on interleaved (x, y) pairs: out = sample(field, G + u) at (x, y),
+// arithmetic as samplePassT.
+inline void inverse_pixel(const float* __restrict f, int64_t h, int64_t w, float maxX, float maxY, int64_t x,
+                          int64_t y, const float* __restrict uu, float* __restrict o) {
+  const int64_t i = 2 * (y * w + x);
+  float sx = uu[i] + static_cast<float>(x), sy = uu[i + 1] + static_cast<float>(y);
+  sx = sx >= 0.0f ? (sx <= maxX ? sx : maxX) : 0.0f;
+  sy = sy >= 0.0f ? (sy <= maxY ? sy : maxY) : 0.0f;
+  const int64_t x0 = static_cast<int64_t>(sx), y0 = static_cast<int64_t>(sy);
+  const float fx = sx - static_cast<float>(x0), fy = sy - static_cast<float>(y0);
+  const int64_t dx = x0 < w - 1 ? 2 : 0, dy = y0 < h - 1 ? 2 * w : 0;
+  const int64_t a = 2 * (y0 * w + x0), b = a + dx, c = a + dy, d = c + dx;
+  const float wa = (1.0f - fx) * (1.0f - fy), wb = fx * (1.0f - fy), wc = (1.0f - fx) * fy, wd = fx * fy;
+  const float v0 = wa * f[a] + wb * f[b] + wc * f[c] + wd * f[d];
+  const float v1 = wa * f[a + 1] + wb * f[b + 1] + wc * f[c + 1] + wd * f[d + 1];
+  // 0 + v as in samplePassT without a base, which turns -0 into +0.
+  o[i] = 0.0f + v0;
+  o[i + 1] = 0.0f + v1;
+}
+
+// One inverse iteration over all pixels, four at a time in vector registers (the same operations in
+// the same order as inverse_pixel, so the same values); only the field reads stay scalar.
 void inverse_pass(const float* field, int64_t h, int64_t w, const float* u, float* out) {
   const float maxX = static_cast<float>(w - 1), maxY = static_cast<float>(h - 1);
   const int64_t grain = std::max<int64_t>(1, 16384 / std::max<int64_t>(w, 1));
   at::parallel_for(0, h, grain, [&](int64_t rowBegin, int64_t rowEnd) {
     const float* __restrict f = field;
-    const float* __restrict uu = u;
-    float* __restrict o = out;
+    const Float4 lane = {0.0f, 1.0f, 2.0f, 3.0f};
+    const Float4 zero = {}, one = Float4{} + 1.0f, vmaxX = Float4{} + maxX, vmaxY = Float4{} + maxY;
     for (int64_t y = rowBegin; y < rowEnd; ++y) {
-      const float fy_row = static_cast<float>(y);
-      for (int64_t x = 0; x < w; ++x) {
+      const Float4 vy = Float4{} + static_cast<float>(y);
+      int64_t x = 0;
+      for (; x + 4 <= w; x += 4) {
         const int64_t i = 2 * (y * w + x);
-        float sx = uu[i] + static_cast<float>(x), sy = uu[i + 1] + fy_row;
-        sx = sx >= 0.0f ? (sx <= maxX ? sx : maxX) : 0.0f;
-        sy = sy >= 0.0f ? (sy <= maxY ? sy : maxY) : 0.0f;
-        const int64_t x0 = static_cast<int64_t>(sx), y0 = static_cast<int64_t>(sy);
-        const float fx = sx - static_cast<float>(x0), fy = sy - static_cast<float>(y0);
-        const int64_t dx = x0 < w - 1 ? 2 : 0, dy = y0 < h - 1 ? 2 * w : 0;
-        const int64_t a = 2 * (y0 * w + x0), b = a + dx, c = a + dy, d = c + dx;
-        const float wa = (1.0f - fx) * (1.0f - fy), wb = fx * (1.0f - fy), wc = (1.0f - fx) * fy,
-                    wd = fx * fy;
-        const float v0 = wa * f[a] + wb * f[b] + wc * f[c] + wd * f[d];
-        const float v1 = wa * f[a + 1] + wb * f[b + 1] + wc * f[c + 1] + wd * f[d + 1];
-        // 0 + v as in samplePassT without a base, which turns -0 into +0.
-        o[i] = 0.0f + v0;
-        o[i + 1] = 0.0f + v1;
+        Float4 p0, p1;
+        std::memcpy(&p0, u + i, sizeof p0);
+        std::memcpy(&p1, u + i + 4, sizeof p1);
+        Float4 sx = __builtin_shuffle(p0, p1, Int4{0, 2, 4, 6}) + (Float4{} + static_cast<float>(x) + lane);
+        Float4 sy = __builtin_shuffle(p0, p1, Int4{1, 3, 5, 7}) + vy;
+        sx = sx >= zero ? (sx <= vmaxX ? sx : vmaxX) : zero;
+        sy = sy >= zero ? (sy <= vmaxY ? sy : vmaxY) : zero;
+        const Int4 x0 = __builtin_convertvector(sx, Int4), y0 = __builtin_convertvector(sy, Int4);
+        const Float4 fx = sx - __builtin_convertvector(x0, Float4);
+        const Float4 fy = sy - __builtin_convertvector(y0, Float4);
+        const Float4 wa = (one - fx) * (one - fy), wb = fx * (one - fy), wc = (one - fx) * fy, wd = fx * fy;
+        Float4 fa0, fb0, fc0, fd0, fa1, fb1, fc1, fd1;
+        for (int k = 0; k < 4; ++k) {
+          const int64_t a = 2 * (static_cast<int64_t>(y0[k]) * w + x0[k]);
+          const int64_t b = a + (x0[k] < w - 1 ? 2 : 0);
+          const int64_t c = a + (y0[k] < h - 1 ? 2 * w : 0);
+          const int64_t d = c + (b - a);
+          fa0[k] = f[a];
+          fb0[k] = f[b];
+          fc0[k] = f[c];
+          fd0[k] = f[d];
+          fa1[k] = f[a + 1];
+          fb1[k] = f[b + 1];
+          fc1[k] = f[c + 1];
+          fd1[k] = f[d + 1];
+        }
+        const Float4 v0 = zero + (wa * fa0 + wb * fb0 + wc * fc0 + wd * fd0);
+        const Float4 v1 = zero + (wa * fa1 + wb * fb1 + wc * fc1 + wd * fd1);
+        const Float4 q0 = __builtin_shuffle(v0, v1, Int4{0, 4, 1, 5});
+        const Float4 q1 = __builtin_shuffle(v0, v1, Int4{2, 6, 3, 7});
+        std::memcpy(out + i, &q0, sizeof q0);
+        std::memcpy(out + i + 4, &q1, sizeof q1);
       }
+      for (; x < w; ++x) inverse_pixel(f, h, w, maxX, maxY, x, y, u, out);
     }
   });
 }

@@ -29,17 +29,42 @@ def build_corr_pyramid(f1: torch.Tensor, f2: torch.Tensor, levels: int) -> List[
 
 
 def lookup_corr(pyramid: List[torch.Tensor], coords: torch.Tensor, radius: int) -> torch.Tensor:
-    """Correlation values in a (2r+1)^2 window around coords [B, 2, H, W] at every level: [B, L*(2r+1)^2, H, W]."""
+    """Correlation values in a (2r+1)^2 window around coords [B, 2, H, W] at every level: [B, L*(2r+1)^2, H, W].
+
+    Window entry dy * (2r+1) + dx is the bilinear sample at (x + dx - r, y + dy - r) / 2^level, zero outside the
+    level's grid. All entries of a pixel's window share its fractional position, so each level gathers the
+    (2r+2)^2 integer cells around the window once and blends them with the pixel's four weights; sampling every
+    entry on its own (a grid sample over B*H*W one-channel images) took four times as long."""
     b, _, h, w = coords.shape
     k = 2 * radius + 1
-    r = torch.arange(-radius, radius + 1, device=coords.device, dtype=torch.float32)
-    dy, dx = torch.meshgrid(r, r, indexing="ij")
-    delta = torch.stack([dx, dy], -1).view(1, k, k, 2)
-    centre = coords.permute(0, 2, 3, 1).reshape(b * h * w, 1, 1, 2)
+    n = b * h * w
+    centre = coords.permute(0, 2, 3, 1).reshape(n, 2)
+    cells = torch.arange(-radius, radius + 2, device=coords.device, dtype=torch.long)
     out: List[torch.Tensor] = []
     scale = 1.0
     for corr in pyramid:
-        c = sample_at(corr, centre / scale + delta)
+        hl, wl = corr.shape[2], corr.shape[3]
+        x = centre[:, 0] / scale
+        y = centre[:, 1] / scale
+        # A level one cell across samples that cell wherever the window lies (the grid sample this replaces
+        # maps every coordinate of a one-cell axis onto it, and the networks were trained that way).
+        if wl == 1:
+            x = torch.zeros_like(x)
+        if hl == 1:
+            y = torch.zeros_like(y)
+        x0 = torch.floor(x)
+        y0 = torch.floor(y)
+        fx = (x - x0).view(n, 1, 1)
+        fy = (y - y0).view(n, 1, 1)
+        xs = x0.long().view(n, 1) + (cells.view(1, k + 1) if wl > 1 else torch.zeros_like(cells).view(1, k + 1))
+        ys = y0.long().view(n, 1) + (cells.view(1, k + 1) if hl > 1 else torch.zeros_like(cells).view(1, k + 1))
+        inside = ((ys >= 0) & (ys < hl)).view(n, k + 1, 1) & ((xs >= 0) & (xs < wl)).view(n, 1, k + 1)
+        index = (ys.clamp(0, hl - 1) * wl).view(n, k + 1, 1) + xs.clamp(0, wl - 1).view(n, 1, k + 1)
+        v = torch.gather(corr.view(n, hl * wl), 1, index.view(n, (k + 1) * (k + 1))).view(n, k + 1, k + 1)
+        v = v * inside.to(v.dtype)
+        top = v[:, :k, :k] * (1.0 - fx) + v[:, :k, 1:] * fx
+        bottom = v[:, 1:, :k] * (1.0 - fx) + v[:, 1:, 1:] * fx
+        c = top * (1.0 - fy) + bottom * fy
         out.append(c.view(b, h, w, k * k))
         scale = scale * 2.0
     return torch.cat(out, -1).permute(0, 3, 1, 2).contiguous()

@@ -172,6 +172,26 @@ class ForwardContractTest(unittest.TestCase):
         want = (weights.unsqueeze(1) * neighbours).sum(2).permute(0, 1, 4, 2, 5, 3).reshape(1, 2, 12, 16)
         self.assertTrue(torch.allclose(convex_upsample(flow, mask, 4), want, atol=1e-6))
 
+    def test_correlation_lookup_is_a_bilinear_sample_of_every_window_entry(self):
+        # The lookup gathers each window's cells and blends them itself; its values must stay those of
+        # sampling every entry bilinearly (zeros outside), down to pyramid levels a single cell across.
+        from nets.correlation import build_corr_pyramid, lookup_corr
+        from nets.layers import sample_at
+
+        g = torch.Generator().manual_seed(11)
+        for h, w in [(3, 5), (9, 13)]:
+            pyramid = build_corr_pyramid(torch.randn(1, 8, h, w, generator=g), torch.randn(1, 8, h, w, generator=g), 4)
+            ys, xs = torch.meshgrid(torch.arange(h, dtype=torch.float32), torch.arange(w, dtype=torch.float32),
+                                    indexing="ij")
+            coords = torch.stack([xs, ys], 0)[None] + torch.randn(1, 2, h, w, generator=g) * 4.0
+            r = torch.arange(-2, 3, dtype=torch.float32)
+            dy, dx = torch.meshgrid(r, r, indexing="ij")
+            delta = torch.stack([dx, dy], -1).view(1, 5, 5, 2)
+            centre = coords.permute(0, 2, 3, 1).reshape(h * w, 1, 1, 2)
+            want = torch.cat([sample_at(c, centre / 2.0 ** l + delta).view(1, h, w, 25) for l, c in enumerate(pyramid)],
+                             -1).permute(0, 3, 1, 2)
+            self.assertTrue(torch.allclose(lookup_corr(pyramid, coords, 2), want, atol=1e-5), (h, w))
+
     def test_a_repeated_first_image_gives_the_flows_of_separate_calls(self):
         # The node runs both directions as one batch, current frame first in both pairs; the encoders
         # compute that frame once, and each pair's flow must stay what it is on its own.

@@ -113,12 +113,11 @@ namespace {
 using Float4 = float __attribute__((vector_size(16)));
 using Int4 = int __attribute__((vector_size(16)));
 
-// One pixel of an inverse iteration on interleaved (x, y) pairs: out = sample(field, G + u) at (x, y),
+// One step of the inverse at pixel (x, y) on the interleaved field: (ux, uy) <- sample(field, G + u),
 // arithmetic as samplePassT.
-inline void inverse_pixel(const float* __restrict f, int64_t h, int64_t w, float maxX, float maxY, int64_t x,
-                          int64_t y, const float* __restrict uu, float* __restrict o) {
-  const int64_t i = 2 * (y * w + x);
-  float sx = uu[i] + static_cast<float>(x), sy = uu[i + 1] + static_cast<float>(y);
+inline void inverse_step(const float* __restrict f, int64_t h, int64_t w, float maxX, float maxY, float gx,
+                         float gy, float& ux, float& uy) {
+  float sx = ux + gx, sy = uy + gy;
   sx = sx >= 0.0f ? (sx <= maxX ? sx : maxX) : 0.0f;
   sy = sy >= 0.0f ? (sy <= maxY ? sy : maxY) : 0.0f;
   const int64_t x0 = static_cast<int64_t>(sx), y0 = static_cast<int64_t>(sy);
@@ -129,60 +128,39 @@ inline void inverse_pixel(const float* __restrict f, int64_t h, int64_t w, float
   const float v0 = wa * f[a] + wb * f[b] + wc * f[c] + wd * f[d];
   const float v1 = wa * f[a + 1] + wb * f[b + 1] + wc * f[c + 1] + wd * f[d + 1];
   // 0 + v as in samplePassT without a base, which turns -0 into +0.
-  o[i] = 0.0f + v0;
-  o[i + 1] = 0.0f + v1;
+  ux = 0.0f + v0;
+  uy = 0.0f + v1;
 }
 
-// One inverse iteration over all pixels, four at a time in vector registers (the same operations in
-// the same order as inverse_pixel, so the same values); only the field reads stay scalar.
-void inverse_pass(const float* field, int64_t h, int64_t w, const float* u, float* out) {
-  const float maxX = static_cast<float>(w - 1), maxY = static_cast<float>(h - 1);
-  const int64_t grain = std::max<int64_t>(1, 16384 / std::max<int64_t>(w, 1));
-  at::parallel_for(0, h, grain, [&](int64_t rowBegin, int64_t rowEnd) {
-    const float* __restrict f = field;
-    const Float4 lane = {0.0f, 1.0f, 2.0f, 3.0f};
-    const Float4 zero = {}, one = Float4{} + 1.0f, vmaxX = Float4{} + maxX, vmaxY = Float4{} + maxY;
-    for (int64_t y = rowBegin; y < rowEnd; ++y) {
-      const Float4 vy = Float4{} + static_cast<float>(y);
-      int64_t x = 0;
-      for (; x + 4 <= w; x += 4) {
-        const int64_t i = 2 * (y * w + x);
-        Float4 p0, p1;
-        std::memcpy(&p0, u + i, sizeof p0);
-        std::memcpy(&p1, u + i + 4, sizeof p1);
-        Float4 sx = __builtin_shuffle(p0, p1, Int4{0, 2, 4, 6}) + (Float4{} + static_cast<float>(x) + lane);
-        Float4 sy = __builtin_shuffle(p0, p1, Int4{1, 3, 5, 7}) + vy;
-        sx = sx >= zero ? (sx <= vmaxX ? sx : vmaxX) : zero;
-        sy = sy >= zero ? (sy <= vmaxY ? sy : vmaxY) : zero;
-        const Int4 x0 = __builtin_convertvector(sx, Int4), y0 = __builtin_convertvector(sy, Int4);
-        const Float4 fx = sx - __builtin_convertvector(x0, Float4);
-        const Float4 fy = sy - __builtin_convertvector(y0, Float4);
-        const Float4 wa = (one - fx) * (one - fy), wb = fx * (one - fy), wc = (one - fx) * fy, wd = fx * fy;
-        Float4 fa0, fb0, fc0, fd0, fa1, fb1, fc1, fd1;
-        for (int k = 0; k < 4; ++k) {
-          const int64_t a = 2 * (static_cast<int64_t>(y0[k]) * w + x0[k]);
-          const int64_t b = a + (x0[k] < w - 1 ? 2 : 0);
-          const int64_t c = a + (y0[k] < h - 1 ? 2 * w : 0);
-          const int64_t d = c + (b - a);
-          fa0[k] = f[a];
-          fb0[k] = f[b];
-          fc0[k] = f[c];
-          fd0[k] = f[d];
-          fa1[k] = f[a + 1];
-          fb1[k] = f[b + 1];
-          fc1[k] = f[c + 1];
-          fd1[k] = f[d + 1];
-        }
-        const Float4 v0 = zero + (wa * fa0 + wb * fb0 + wc * fc0 + wd * fd0);
-        const Float4 v1 = zero + (wa * fa1 + wb * fb1 + wc * fc1 + wd * fd1);
-        const Float4 q0 = __builtin_shuffle(v0, v1, Int4{0, 4, 1, 5});
-        const Float4 q1 = __builtin_shuffle(v0, v1, Int4{2, 6, 3, 7});
-        std::memcpy(out + i, &q0, sizeof q0);
-        std::memcpy(out + i + 4, &q1, sizeof q1);
-      }
-      for (; x < w; ++x) inverse_pixel(f, h, w, maxX, maxY, x, y, u, out);
-    }
-  });
+// The same step for four neighbouring pixels in vector registers (the same operations in the same
+// order, so the same values); only the field reads stay scalar.
+inline void inverse_step4(const float* __restrict f, int64_t h, int64_t w, Float4 maxX, Float4 maxY,
+                          Float4 gx, Float4 gy, Float4& ux, Float4& uy) {
+  const Float4 zero = {}, one = Float4{} + 1.0f;
+  Float4 sx = ux + gx, sy = uy + gy;
+  sx = sx >= zero ? (sx <= maxX ? sx : maxX) : zero;
+  sy = sy >= zero ? (sy <= maxY ? sy : maxY) : zero;
+  const Int4 x0 = __builtin_convertvector(sx, Int4), y0 = __builtin_convertvector(sy, Int4);
+  const Float4 fx = sx - __builtin_convertvector(x0, Float4);
+  const Float4 fy = sy - __builtin_convertvector(y0, Float4);
+  const Float4 wa = (one - fx) * (one - fy), wb = fx * (one - fy), wc = (one - fx) * fy, wd = fx * fy;
+  Float4 fa0, fb0, fc0, fd0, fa1, fb1, fc1, fd1;
+  for (int k = 0; k < 4; ++k) {
+    const int64_t a = 2 * (static_cast<int64_t>(y0[k]) * w + x0[k]);
+    const int64_t b = a + (x0[k] < w - 1 ? 2 : 0);
+    const int64_t c = a + (y0[k] < h - 1 ? 2 * w : 0);
+    const int64_t d = c + (b - a);
+    fa0[k] = f[a];
+    fb0[k] = f[b];
+    fc0[k] = f[c];
+    fd0[k] = f[d];
+    fa1[k] = f[a + 1];
+    fb1[k] = f[b + 1];
+    fc1[k] = f[c + 1];
+    fd1[k] = f[d + 1];
+  }
+  ux = zero + (wa * fa0 + wb * fb0 + wc * fc0 + wd * fd0);
+  uy = zero + (wa * fa1 + wb * fb1 + wc * fc1 + wd * fd1);
 }
 
 }  // namespace
@@ -191,17 +169,47 @@ torch::Tensor inverse_iterations_fused(const torch::Tensor& field, int iteration
   TORCH_CHECK(fused_sampling_applies(field, field),
               "inverse_iterations_fused: float32 CPU [1, 2, h, w] expected");
   TORCH_CHECK(iterations >= 1, "inverse_iterations_fused: at least one iteration");
-  const int64_t h = field.size(2), w = field.size(3);
-  // [1, h, w, 2]: channel pairs together.
+  const int64_t h = field.size(2), w = field.size(3), hw = h * w;
+  // [1, h, w, 2]: a bilinear tap reads both channels from one place.
   const auto pairs = field.permute({0, 2, 3, 1}).contiguous();
-  auto current = torch::empty_like(pairs), next = torch::empty_like(pairs);
+  auto out = torch::empty({1, 2, h, w}, field.options().memory_format(torch::MemoryFormat::Contiguous));
   const float* f = pairs.data_ptr<float>();
-  inverse_pass(f, h, w, f, current.data_ptr<float>());
-  for (int i = 1; i < iterations; ++i) {
-    inverse_pass(f, h, w, current.data_ptr<float>(), next.data_ptr<float>());
-    std::swap(current, next);
-  }
-  return current.permute({0, 3, 1, 2}).contiguous();
+  float* ox = out.data_ptr<float>();
+  float* oy = ox + hw;
+  const float maxX = static_cast<float>(w - 1), maxY = static_cast<float>(h - 1);
+  // A step reads u only at its own pixel (the field is fixed), so every pixel runs all its iterations in
+  // registers: no map is written between iterations and the threads meet once, not once per iteration.
+  const int64_t grain = std::max<int64_t>(1, 2048 / std::max<int64_t>(w, 1));
+  at::parallel_for(0, h, grain, [&](int64_t rowBegin, int64_t rowEnd) {
+    const Float4 lane = {0.0f, 1.0f, 2.0f, 3.0f};
+    const Float4 vmaxX = Float4{} + maxX, vmaxY = Float4{} + maxY;
+    for (int64_t y = rowBegin; y < rowEnd; ++y) {
+      const float gy = static_cast<float>(y);
+      int64_t x = 0;
+      for (; x + 4 <= w; x += 4) {
+        const int64_t i = y * w + x;
+        Float4 p0, p1;
+        std::memcpy(&p0, f + 2 * i, sizeof p0);
+        std::memcpy(&p1, f + 2 * i + 4, sizeof p1);
+        // u_0 = the field itself; its first step is sample(field, G + field).
+        Float4 ux = __builtin_shuffle(p0, p1, Int4{0, 2, 4, 6});
+        Float4 uy = __builtin_shuffle(p0, p1, Int4{1, 3, 5, 7});
+        const Float4 gx4 = Float4{} + static_cast<float>(x) + lane, gy4 = Float4{} + gy;
+        for (int k = 0; k < iterations; ++k) inverse_step4(f, h, w, vmaxX, vmaxY, gx4, gy4, ux, uy);
+        std::memcpy(ox + i, &ux, sizeof ux);
+        std::memcpy(oy + i, &uy, sizeof uy);
+      }
+      for (; x < w; ++x) {
+        const int64_t i = y * w + x;
+        float ux = f[2 * i], uy = f[2 * i + 1];
+        for (int k = 0; k < iterations; ++k)
+          inverse_step(f, h, w, maxX, maxY, static_cast<float>(x), gy, ux, uy);
+        ox[i] = ux;
+        oy[i] = uy;
+      }
+    }
+  });
+  return out;
 }
 
 namespace {

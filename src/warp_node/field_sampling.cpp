@@ -3,6 +3,7 @@
 #include <ATen/Parallel.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -208,6 +209,51 @@ torch::Tensor inverse_iterations_fused(const torch::Tensor& field, int iteration
         oy[i] = uy;
       }
     }
+  });
+  return out;
+}
+
+torch::Tensor round_trip_error_fused(const torch::Tensor& P, const torch::Tensor& V) {
+  TORCH_CHECK(fused_sampling_applies(P, V),
+              "round_trip_error_fused: float32 CPU [1, 2, h, w] tensors expected");
+  const auto p = P.contiguous(), v = V.contiguous();
+  const int64_t h = p.size(2), w = p.size(3), hw = h * w;
+  auto T = torch::empty_like(p);
+  const float* vp = v.data_ptr<float>();
+  float* t = T.data_ptr<float>();
+  samplePass(p.data_ptr<float>(), h, w, vp, vp + hw, false, nullptr, 1.0f, t);
+  auto E = torch::empty({1, 1, h, w}, p.options());
+  float* e = E.data_ptr<float>();
+  const int64_t grain = std::max<int64_t>(1, 16384 / std::max<int64_t>(w, 1));
+  at::parallel_for(0, h, grain, [&](int64_t rowBegin, int64_t rowEnd) {
+    for (int64_t y = rowBegin; y < rowEnd; ++y) {
+      const float gy = static_cast<float>(y);
+      for (int64_t x = 0; x < w; ++x) {
+        const int64_t i = y * w + x;
+        const float dx = t[i] - static_cast<float>(x), dy = t[hw + i] - gy;
+        e[i] = std::sqrt(dx * dx + dy * dy);
+      }
+    }
+  });
+  return E;
+}
+
+torch::Tensor blend_maps_fused(const torch::Tensor& V, const torch::Tensor& Q, const torch::Tensor& M) {
+  TORCH_CHECK(fused_sampling_applies(V, Q) && M.dim() == 4 && M.size(0) == 1 && M.size(1) == 1 &&
+                  M.size(2) == V.size(2) && M.size(3) == V.size(3) && M.scalar_type() == torch::kFloat32 &&
+                  M.device().is_cpu(),
+              "blend_maps_fused: float32 CPU maps [1, 2, h, w] and mask [1, 1, h, w] expected");
+  const auto v = V.contiguous(), q = Q.contiguous(), m = M.contiguous();
+  const int64_t hw = v.size(2) * v.size(3);
+  auto out = torch::empty_like(v);
+  const float* vp = v.data_ptr<float>();
+  const float* qp = q.data_ptr<float>();
+  const float* mp = m.data_ptr<float>();
+  float* o = out.data_ptr<float>();
+  at::parallel_for(0, hw, 16384, [&](int64_t begin, int64_t end) {
+    for (int64_t c = 0; c < 2; ++c)
+      for (int64_t i = begin; i < end; ++i)
+        o[c * hw + i] = vp[c * hw + i] * mp[i] + qp[c * hw + i] * (1.0f - mp[i]);
   });
   return out;
 }

@@ -27,6 +27,14 @@ void sample_at_grid_plus_into(const torch::Tensor& field, const torch::Tensor& u
 // from one place, so an iteration touches half the cache lines.
 torch::Tensor inverse_iterations_fused(const torch::Tensor& field, int iterations);
 
+// The round-trip error of the hybrid blend: |sample(P, V) - G| per pixel, [1, 1, h, w], for P and V
+// [1, 2, h, w] float32 on the CPU; the distance is taken as sqrt(dx^2 + dy^2) as the tensor steps do.
+torch::Tensor round_trip_error_fused(const torch::Tensor& P, const torch::Tensor& V);
+
+// V * M + Q * (1 - M) for maps V, Q [1, 2, h, w] and a mask M [1, 1, h, w], float32 on the CPU, in one
+// pass (the same products and sum per value as the broadcast tensor steps).
+torch::Tensor blend_maps_fused(const torch::Tensor& V, const torch::Tensor& Q, const torch::Tensor& M);
+
 // The position map [1, 2, hs, ws] (float32, CPU) of the processing size brought to the STMap over the
 // full-size vector box [1, 2, H, W] in one pass: the bilinear resize of upscale_position_map (corners
 // not aligned), the shift of low-resolution pixel centres onto full-resolution ones, the box origin

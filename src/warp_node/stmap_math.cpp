@@ -102,8 +102,13 @@ std::pair<torch::Tensor, torch::Tensor> blendHybrid(const torch::Tensor& P, cons
                                                     int64_t w, int iterations, float threshold, float dilate,
                                                     float smooth) {
   Inverse inv = invert(P, h, w, iterations);
-  auto T = sample_field(P, inv.V);
-  auto E = (T - inv.G).pow(2).sum(1, true).sqrt();
+  torch::Tensor E;
+  if (fused_sampling_applies(P, inv.V)) {
+    E = round_trip_error_fused(P, inv.V);
+  } else {
+    auto T = sample_field(P, inv.V);
+    E = (T - inv.G).pow(2).sum(1, true).sqrt();
+  }
   if (dilate > 0) {
     const int64_t k = static_cast<int64_t>(std::ceil(dilate));
     const int64_t n = 2 * k + 1;
@@ -115,8 +120,10 @@ std::pair<torch::Tensor, torch::Tensor> blendHybrid(const torch::Tensor& P, cons
   const float upper = threshold + 1.0f;
   auto M = ((upper - E) / (upper - threshold)).clamp(0, 1);
   if (smooth > 0) M = gaussianBlurRadius(M, smooth);
-  auto map = inv.V * M + Q.to(inv.V.scalar_type()) * (1 - M);
-  return {map, M};
+  const auto Qv = Q.to(inv.V.scalar_type());
+  if (fused_sampling_applies(inv.V, Qv) && M.scalar_type() == torch::kFloat32 && M.device().is_cpu())
+    return {blend_maps_fused(inv.V, Qv, M), M};
+  return {inv.V * M + Qv * (1 - M), M};
 }
 
 torch::Tensor upscale_position_map(const torch::Tensor& positions, int64_t H, int64_t W, float sx, float sy) {

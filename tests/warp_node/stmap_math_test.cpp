@@ -122,6 +122,11 @@ TEST(StmapMath, FusedSamplingMatchesTheGridSampler) {
   EXPECT_LT(maxAbs(chain_step_fused(P, field) - (P - sample_field(field, P))), 1e-5);
   auto u = P - G;
   EXPECT_LT(maxAbs(sample_at_grid_plus_fused(field, u) - sample_field(field, G + u)), 1e-5);
+  // The hybrid's fused round-trip error and blend against the tensor steps they replace.
+  auto E = (sample_field(P, G + u) - G).pow(2).sum(1, true).sqrt();
+  EXPECT_LT(maxAbs(round_trip_error_fused(P, G + u) - E), 1e-4);
+  auto M = torch::rand({1, 1, h, w});
+  EXPECT_TRUE(torch::equal(blend_maps_fused(P, field, M), P * M + field * (1 - M)));
   // The inverse's iterations on channel pairs give exactly the values of the single steps they replace.
   const auto far = (torch::rand({1, 2, h, w}) * 2 - 1) * 5;
   for (int iterations : {1, 2, 7}) {

@@ -258,6 +258,45 @@ torch::Tensor blend_maps_fused(const torch::Tensor& V, const torch::Tensor& Q, c
   return out;
 }
 
+torch::Tensor max_filter_fused(const torch::Tensor& E, int64_t k) {
+  TORCH_CHECK(E.dim() == 4 && E.size(0) == 1 && E.size(1) == 1 && E.scalar_type() == torch::kFloat32 &&
+                  E.device().is_cpu() && k >= 0,
+              "max_filter_fused: a [1, 1, h, w] float32 CPU tensor and k >= 0 expected");
+  const auto e = E.contiguous();
+  const int64_t h = e.size(2), w = e.size(3);
+  auto across = torch::empty_like(e), out = torch::empty_like(e);
+  const float* src = e.data_ptr<float>();
+  float* mid = across.data_ptr<float>();
+  float* dst = out.data_ptr<float>();
+  // A NaN in the window is the window's maximum, as max_pool2d's (val > max || isnan(val)) makes it.
+  auto take = [](float m, float v) { return (v > m || std::isnan(v)) ? v : m; };
+  const int64_t grain = std::max<int64_t>(1, 16384 / std::max<int64_t>(w, 1));
+  at::parallel_for(0, h, grain, [&](int64_t rowBegin, int64_t rowEnd) {
+    for (int64_t y = rowBegin; y < rowEnd; ++y) {
+      const float* r = src + y * w;
+      float* o = mid + y * w;
+      for (int64_t x = 0; x < w; ++x) {
+        const int64_t lo = std::max<int64_t>(0, x - k), hi = std::min<int64_t>(w - 1, x + k);
+        float m = r[lo];
+        for (int64_t j = lo + 1; j <= hi; ++j) m = take(m, r[j]);
+        o[x] = m;
+      }
+    }
+  });
+  at::parallel_for(0, h, grain, [&](int64_t rowBegin, int64_t rowEnd) {
+    for (int64_t y = rowBegin; y < rowEnd; ++y) {
+      const int64_t lo = std::max<int64_t>(0, y - k), hi = std::min<int64_t>(h - 1, y + k);
+      float* o = dst + y * w;
+      std::copy(mid + lo * w, mid + lo * w + w, o);
+      for (int64_t j = lo + 1; j <= hi; ++j) {
+        const float* r = mid + j * w;
+        for (int64_t x = 0; x < w; ++x) o[x] = take(o[x], r[x]);
+      }
+    }
+  });
+  return out;
+}
+
 namespace {
 
 // Source index and weight of output index `o` for a bilinear resize from n to m samples with corners

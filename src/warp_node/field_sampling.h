@@ -35,6 +35,11 @@ torch::Tensor round_trip_error_fused(const torch::Tensor& P, const torch::Tensor
 // pass (the same products and sum per value as the broadcast tensor steps).
 torch::Tensor blend_maps_fused(const torch::Tensor& V, const torch::Tensor& Q, const torch::Tensor& M);
 
+// Maximum over a (2k + 1) x (2k + 1) window centred on every pixel of a [1, 1, h, w] float32 CPU tensor,
+// the window cut at the borders (max_pool2d with stride 1, padding k); NaN wins, as in max_pool2d. Taken
+// as a row pass and a column pass, which is exact for a maximum.
+torch::Tensor max_filter_fused(const torch::Tensor& E, int64_t k);
+
 // The position map [1, 2, hs, ws] (float32, CPU) of the processing size brought to the STMap over the
 // full-size vector box [1, 2, H, W] in one pass: the bilinear resize of upscale_position_map (corners
 // not aligned), the shift of low-resolution pixel centres onto full-resolution ones, the box origin

@@ -1,8 +1,11 @@
 #include "warp_node/host_planes.h"
 
+#include <ATen/Parallel.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "plugin_frame/stage_guard.h"
 #include "warp_node/vector_requests.h"
@@ -76,15 +79,21 @@ void write_plane(ImagePlane& plane, const torch::Tensor& out, const Box& box) {
   const int y0 = std::max(pb.y(), box.y()), y1 = std::min(pb.t(), box.t());
   if (x1 <= x0) return;
   const int64_t colStride = plane.colStride();
-  for (int64_t c = 0; c < C; ++c) {
-    const int z = plane.chanNo(static_cast<Channel>(Chan_Red + c));
-    if (z < 0) continue;
-    for (int y = y0; y < y1; ++y) {
-      const float* s = src + (c * H + (y - box.y())) * W + (x0 - box.x());
-      float* d = dst + plane.offset(x0, y, z);
-      for (int x = 0; x < x1 - x0; ++x) d[x * colStride] = s[x];
-    }
-  }
+  std::vector<int> comps(static_cast<size_t>(C));
+  for (int64_t c = 0; c < C; ++c)
+    comps[static_cast<size_t>(c)] = plane.chanNo(static_cast<Channel>(Chan_Red + c));
+  // Rows on libtorch's threads: each row of the plane is written by one of them.
+  at::parallel_for(y0, y1, std::max<int64_t>(1, 16384 / std::max(x1 - x0, 1)),
+                   [&](int64_t begin, int64_t end) {
+                     for (int64_t y = begin; y < end; ++y)
+                       for (int64_t c = 0; c < C; ++c) {
+                         const int z = comps[static_cast<size_t>(c)];
+                         if (z < 0) continue;
+                         const float* s = src + (c * H + (y - box.y())) * W + (x0 - box.x());
+                         float* d = dst + plane.offset(x0, static_cast<int>(y), z);
+                         for (int x = 0; x < x1 - x0; ++x) d[x * colStride] = s[x];
+                       }
+                   });
 }
 
 }  // namespace velloran

@@ -114,8 +114,12 @@ std::pair<torch::Tensor, torch::Tensor> blendHybrid(const torch::Tensor& P, cons
     const int64_t n = 2 * k + 1;
     // An n x n max-pool is a 1 x n then an n x 1 max-pool, exactly (maxima of maxima, the same
     // -inf padding): 2n comparisons per pixel instead of n squared.
-    E = F::max_pool2d(E, F::MaxPool2dFuncOptions({1, n}).stride(1).padding({0, n / 2}).dilation(1));
-    E = F::max_pool2d(E, F::MaxPool2dFuncOptions({n, 1}).stride(1).padding({n / 2, 0}).dilation(1));
+    if (E.device().is_cpu() && E.scalar_type() == torch::kFloat32 && E.size(0) == 1) {
+      E = max_filter_fused(E, n / 2);
+    } else {
+      E = F::max_pool2d(E, F::MaxPool2dFuncOptions({1, n}).stride(1).padding({0, n / 2}).dilation(1));
+      E = F::max_pool2d(E, F::MaxPool2dFuncOptions({n, 1}).stride(1).padding({n / 2, 0}).dilation(1));
+    }
   }
   const float upper = threshold + 1.0f;
   auto M = ((upper - E) / (upper - threshold)).clamp(0, 1);

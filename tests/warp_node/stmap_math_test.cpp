@@ -127,6 +127,16 @@ TEST(StmapMath, FusedSamplingMatchesTheGridSampler) {
   EXPECT_LT(maxAbs(round_trip_error_fused(P, G + u) - E), 1e-4);
   auto M = torch::rand({1, 1, h, w});
   EXPECT_TRUE(torch::equal(blend_maps_fused(P, field, M), P * M + field * (1 - M)));
+  // The dilation's max filter is the max-pool, windows wider than the field and a NaN included.
+  namespace F = torch::nn::functional;
+  auto err = torch::rand({1, 1, h, w});
+  err[0][0][6][2] = std::numeric_limits<float>::quiet_NaN();
+  for (int64_t k : {0, 1, 6, 20}) {
+    const int64_t n = 2 * k + 1;
+    auto pooled = F::max_pool2d(err, F::MaxPool2dFuncOptions({n, n}).stride(1).padding({k, k}));
+    EXPECT_TRUE(torch::equal(max_filter_fused(err, k).nan_to_num(-1), pooled.nan_to_num(-1))) << k;
+    EXPECT_TRUE(torch::isnan(max_filter_fused(err, k)[0][0][6][2]).item<bool>()) << k;
+  }
   // The inverse's iterations on channel pairs give exactly the values of the single steps they replace.
   const auto far = (torch::rand({1, 2, h, w}) * 2 - 1) * 5;
   for (int iterations : {1, 2, 7}) {

@@ -2,7 +2,8 @@
 """Benchmark of the flow node: seconds per 1920 x 1080 frame (the second of a render) for each variant with the default knobs (both
 directions, separate inferences on) and, with --batched, with the batched pass (separate inferences off), peak
 memory, and the same frame timed with OpenCV's DIS (medium) and TV-L1 in this run, printed as ratios; then the
-end-point error on the project's held-out synthetic set (training/evaluate.py) next to DIS and TV-L1.
+end-point error on the project's held-out synthetic set (training/evaluate.py) next to DIS and TV-L1. The float32
+matrix-product rate of libtorch on the same threads is printed as the ceiling of the networks' arithmetic.
 
 Threads: the CPUs this process may run on, by the rule velloran-render uses (pin with taskset); the node
 bench re-executes itself with velloran-render's start-up environment (huge pages, passive OpenMP waits, the
@@ -68,6 +69,20 @@ def reference_child(name: str, threads: int, paths) -> None:
     print(f"seconds {seconds}\ncpu_seconds {cpu}\npeak_mb {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0}")
 
 
+def matmul_child(threads: int) -> None:
+    """Prints the float32 matrix-product rate of libtorch on these threads, in GFLOP per CPU second: the
+    ceiling the networks' convolutions and products are measured against."""
+    import torch
+
+    torch.set_num_threads(threads)
+    a, b = torch.randn(2048, 2048), torch.randn(2048, 2048)
+    a @ b
+    cpu = time.process_time()
+    for _ in range(5):
+        a @ b
+    print(f"gflop_per_cpu_second {5 * 2 * 2048 ** 3 / (time.process_time() - cpu) / 1e9}")
+
+
 def parse(stdout: str) -> dict:
     return dict(line.split() for line in stdout.split("\n") if line.strip())
 
@@ -75,6 +90,9 @@ def parse(stdout: str) -> dict:
 def main() -> int:
     if len(sys.argv) > 1 and sys.argv[1] == "--reference-child":
         reference_child(sys.argv[2], int(sys.argv[3]), sys.argv[4:7])
+        return 0
+    if len(sys.argv) > 1 and sys.argv[1] == "--matmul-child":
+        matmul_child(int(sys.argv[2]))
         return 0
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--build", required=True)
@@ -113,6 +131,10 @@ def main() -> int:
             vals = parse(done.stdout)
             refs[name] = (float(vals["seconds"]), float(vals["cpu_seconds"]), float(vals["peak_mb"]))
         t_dis, t_tvl1, cpu_tvl1 = refs["DIS"][0], refs["TV-L1"][0], refs["TV-L1"][1]
+        done = subprocess.run([sys.executable, os.path.abspath(__file__), "--matmul-child", str(threads)],
+                              capture_output=True, text=True, check=True, env=node_env)
+        print(f"float32 matrix product (libtorch): {float(parse(done.stdout)['gflop_per_cpu_second']):.1f} GFLOP per CPU "
+              f"second (bench/flow_node/compare_archives.py counts a network's GFLOP)")
         print("\n1920 x 1080, both directions, default knobs unless marked batched; the node's second frame (the")
         print("first, with one-time costs, in brackets); CPU: seconds of CPU time, the figure to compare when other")
         print("jobs share the cores")

@@ -124,9 +124,14 @@ bool isVectorPlane(const ChannelSet& set) {
   return false;
 }
 
+struct Reference {
+  double ms = 0, cpuMs = 0;
+};
+
 struct Run {
   double msPerFrame = 0;
   double cpuMsPerFrame = 0;
+  Reference grid;             // the grid sample timed just before and just after the run (mean)
   double planesPerFrame = 0;  // vector planes fetched from the source per frame
 };
 
@@ -164,10 +169,6 @@ Run stabilise(bool smart, bool caching, int frames) {
   r.planesPerFrame = static_cast<double>(planes) / frames;
   return r;
 }
-
-struct Reference {
-  double ms = 0, cpuMs = 0;
-};
 
 Reference gridSample() {
   torch::NoGradGuard ng;
@@ -264,19 +265,28 @@ int main(int argc, char** argv) {
   if (remap > 0) std::snprintf(remapText, sizeof remapText, "%.1f ms", remap);
   std::printf("references: one grid sample of the frame %.1f ms (%.1f ms CPU), one cv2.remap (bicubic) %s\n",
               grid.ms, grid.cpuMs, remapText);
-  std::printf("%-8s %-6s %10s %14s %9s %13s %15s\n", "vectors", "cache", "ms/frame", "x grid_sample",
-              "x remap", "planes/frame", "CPU x grid_smp");
+  std::printf("%-8s %-6s %10s %14s %9s %13s %15s %12s\n", "vectors", "cache", "ms/frame", "x grid_sample",
+              "x remap", "planes/frame", "CPU x grid_smp", "grid ms");
+  // On cores shared with other jobs the load changes during a run, so every run is compared with the
+  // grid sample timed right before and right after it.
+  auto timed = [&](bool smart, bool caching) {
+    const Reference before = gridSample();
+    Run r = stabilise(smart, caching, frames);
+    const Reference after = gridSample();
+    r.grid = {(before.ms + after.ms) / 2, (before.cpuMs + after.cpuMs) / 2};
+    return r;
+  };
   for (bool smart : {true, false}) {
     if (!smart && !with_motion) continue;
-    const Run cached = stabilise(smart, true, frames);
-    const Run uncached = with_uncached ? stabilise(smart, false, frames) : Run();
+    const Run cached = timed(smart, true);
+    const Run uncached = with_uncached ? timed(smart, false) : Run();
     for (const Run* r : {&cached, &uncached}) {
       if (r->msPerFrame <= 0) continue;
       char ratio[32] = "-";
       if (remap > 0) std::snprintf(ratio, sizeof ratio, "%.1f", r->msPerFrame / remap);
-      std::printf("%-8s %-6s %10.1f %14.1f %9s %13.1f %15.1f\n", smart ? "smart" : "motion",
-                  r == &cached ? "on" : "off", r->msPerFrame, r->msPerFrame / grid.ms, ratio,
-                  r->planesPerFrame, r->cpuMsPerFrame / grid.cpuMs);
+      std::printf("%-8s %-6s %10.1f %14.1f %9s %13.1f %15.1f %12.1f\n", smart ? "smart" : "motion",
+                  r == &cached ? "on" : "off", r->msPerFrame, r->msPerFrame / r->grid.ms, ratio,
+                  r->planesPerFrame, r->cpuMsPerFrame / r->grid.cpuMs, r->grid.ms);
     }
     if (with_uncached)
       std::printf("%-8s cache speed-up %.2fx\n", smart ? "smart" : "motion",

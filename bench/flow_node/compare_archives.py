@@ -54,6 +54,8 @@ def estimate(name: str, module, a: torch.Tensor, b: torch.Tensor, levels: int):
     """The network's flow before the polish, or None when the archive does not export it."""
     if name == "A" and hasattr(module, "predict"):
         return module.predict(a, b, registry.VARIANTS["A"]["iterations"])[-1]
+    if name == "AA" and hasattr(module, "predict"):
+        return module.predict(a, b, module.iters, module.coarse_iters)[-1]
     if name == "AAA" and hasattr(module, "predict"):
         return module.predict(torch.stack([a, b], 1), levels, registry.VARIANTS["AAA"]["iterations"])[-1]
     return None

@@ -189,12 +189,10 @@ torch::Tensor inverse_iterations_fused(const torch::Tensor& field, int iteration
       int64_t x = 0;
       for (; x + 4 <= w; x += 4) {
         const int64_t i = y * w + x;
-        Float4 p0, p1;
-        std::memcpy(&p0, f + 2 * i, sizeof p0);
-        std::memcpy(&p1, f + 2 * i + 4, sizeof p1);
+        const float* p = f + 2 * i;
         // u_0 = the field itself; its first step is sample(field, G + field).
-        Float4 ux = __builtin_shuffle(p0, p1, Int4{0, 2, 4, 6});
-        Float4 uy = __builtin_shuffle(p0, p1, Int4{1, 3, 5, 7});
+        Float4 ux = {p[0], p[2], p[4], p[6]};
+        Float4 uy = {p[1], p[3], p[5], p[7]};
         const Float4 gx4 = Float4{} + static_cast<float>(x) + lane, gy4 = Float4{} + gy;
         for (int k = 0; k < iterations; ++k) inverse_step4(f, h, w, vmaxX, vmaxY, gx4, gy4, ux, uy);
         std::memcpy(ox + i, &ux, sizeof ux);

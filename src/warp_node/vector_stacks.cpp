@@ -180,9 +180,20 @@ bool build_smart_stack(Builder& b, const JumpPlan& plan, bool forwardStack, bool
     outIds = {0};
     return true;
   }
-  torch::Tensor jumps = torch::cat(ordered, 0);
-  log.line(padBefore, jumps.sizes());
-  out = forwardStack ? torch::cat({jumps, spare}, 0) : torch::cat({spare, jumps.flip(0)}, 0);
+  log.line(padBefore,
+           std::vector<int64_t>{static_cast<int64_t>(ordered.size()), 2, spare.size(2), spare.size(3)});
+  // One copy into the stack: the spare entry and the jumps (reversed for a backward stack) concatenated
+  // at once, instead of joining the jumps, flipping them and joining again.
+  std::vector<torch::Tensor> parts;
+  parts.reserve(ordered.size() + 1);
+  if (forwardStack) {
+    parts = ordered;
+    parts.push_back(spare);
+  } else {
+    parts.push_back(spare);
+    parts.insert(parts.end(), ordered.rbegin(), ordered.rend());
+  }
+  out = torch::cat(parts, 0);
   outIds = ids;
   if (forwardStack) {
     outIds.push_back(0);

@@ -1,8 +1,9 @@
 // Structural checks of file headers before OpenImageIO sees them. Its 2.4 readers trust some header
 // fields a corrupt or hostile file controls: the OpenEXR reader asserts (and so ends the process) on
 // some malformed headers, a channel of an unknown pixel type among them, and the DPX reader allocates
-// whatever user-data size the header claims (gigabytes, taking half a minute) before any check. A
-// render host turns those into an error naming the file instead.
+// whatever user-data size the header claims (gigabytes, taking half a minute) before any check, and
+// libpng allocates whatever length a chunk claims. A render host turns those into an error naming the
+// file instead.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -162,6 +163,29 @@ std::string check_dpx_header(const std::string& path) {
   return "";
 }
 
+// Every PNG chunk must lie within the file: libpng allocates the length a text chunk claims (up to
+// 2 GB, from a file of a few hundred bytes) before it finds the file ends. Each step moves on by at
+// least a chunk header, so the walk ends.
+std::string check_png_chunks(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  const std::streamoff file_size = in.tellg();
+  std::streamoff at = 8;  // after the signature
+  unsigned char h[8] = {};
+  while (at + 8 <= file_size) {
+    in.seekg(at);
+    if (!in.read(reinterpret_cast<char*>(h), sizeof(h))) return "cannot read";
+    const uint32_t length = uint32_t(h[0]) << 24 | uint32_t(h[1]) << 16 | uint32_t(h[2]) << 8 | h[3];
+    const std::string type(reinterpret_cast<const char*>(h + 4), 4);
+    const std::streamoff end = at + 12 + std::streamoff(length);
+    if (length > 0x7fffffffu || end > file_size)
+      return "chunk '" + type + "' of " + std::to_string(length) + " bytes runs past the end of the file (" +
+             std::to_string(file_size) + " bytes)";
+    if (type == "IEND") break;
+    at = end;
+  }
+  return "";
+}
+
 }  // namespace
 
 std::string check_file_header(const std::string& path) {
@@ -171,6 +195,10 @@ std::string check_file_header(const std::string& path) {
   if (std::memcmp(magic, "\x76\x2f\x31\x01", 4) == 0) {
     const std::string problem = check_exr_headers(path);
     return problem.empty() ? "" : "malformed OpenEXR header: " + problem;
+  }
+  if (std::memcmp(magic, "\x89PNG", 4) == 0) {
+    const std::string problem = check_png_chunks(path);
+    return problem.empty() ? "" : "malformed PNG: " + problem;
   }
   if (std::memcmp(magic, "SDPX", 4) == 0 || std::memcmp(magic, "XPDS", 4) == 0) {
     const std::string problem = check_dpx_header(path);

@@ -100,6 +100,16 @@ def claims_64k_png(work):
     write(work, "claims64k.png", d)
 
 
+def png_text_claiming_gigabytes(work):
+    """A small PNG whose text chunk claims 1.7 GB: the file ends long before."""
+    subprocess.run(["oiiotool", "--pattern", "constant:color=1,1,1", "8x8", "3", "-d", "uint8", "-o",
+                    os.path.join(work, "small.png")], check=True)
+    with open(os.path.join(work, "small.png"), "rb") as f:
+        d = f.read()
+    i = d.find(b"IHDR") + 4 + 13 + 4  # after IHDR's data and CRC
+    write(work, "text.png", d[:i] + struct.pack(">I", 1769497935) + b"tEXtComment\0" + b"x" * 40)
+
+
 def two_parts_bad_pixel_type(work):
     a = os.path.join(work, "a.exr")
     b = os.path.join(work, "b.exr")
@@ -244,6 +254,9 @@ FAMILIES = {
         Case("DPX header claiming 1.4 GB of user data", read_write("@WORK@/userdata.dpx"), 1,
              ["userdata.dpx: malformed DPX header"], no_files=["out.*"], setup=dpx_claiming_gigabytes, seconds=20,
              max_rss_mb=400),
+        Case("PNG text chunk claiming 1.7 GB", read_write("@WORK@/text.png"), 1,
+             ["text.png: malformed PNG: chunk 'tEXt' of 1769497935 bytes runs past the end"], no_files=["out.*"],
+             setup=png_text_claiming_gigabytes, max_rss_mb=400),
         Case("EXR cut in half", read_write("@WORK@/cut.exr"), 1, ["cut.exr"], no_files=["out.*"],
              setup=cut_short_exr),
     ],

@@ -127,7 +127,9 @@ void Iop::fetchPlane(ImagePlane& plane) {
   auto done = [&] {
     if (e && e->fetch_observer) e->fetch_observer(*this, plane);
   };
-  plane.makeWritable();
+  // Every way out gives the plane its buffer: clear() allocates one, and a rendered or cached plane
+  // of the same layout is shared, so the caller's plane is not allocated and zero-filled up front
+  // only to be dropped (33 MB for an RGBA 1080p fetch).
   if (aborted()) {
     plane.clear();
     return done();

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <utility>
 #include <vector>
 
 namespace velloran {
@@ -91,22 +90,14 @@ torch::Tensor chain_step_fused(const torch::Tensor& P, const torch::Tensor& fiel
 }
 
 torch::Tensor sample_at_grid_plus_fused(const torch::Tensor& field, const torch::Tensor& u) {
-  auto out = torch::empty_like(u, u.options().memory_format(torch::MemoryFormat::Contiguous));
-  sample_at_grid_plus_into(field, u, out);
-  return out;
-}
-
-void sample_at_grid_plus_into(const torch::Tensor& field, const torch::Tensor& u, torch::Tensor& out) {
   TORCH_CHECK(fused_sampling_applies(field, u),
               "sample_at_grid_plus_fused: float32 CPU [1, 2, h, w] tensors expected");
-  TORCH_CHECK(fused_sampling_applies(field, out) && out.is_contiguous(),
-              "sample_at_grid_plus_into: out must be a contiguous float32 CPU [1, 2, h, w] tensor");
   const auto uu = u.contiguous(), f = field.contiguous();
-  TORCH_CHECK(out.data_ptr() != uu.data_ptr() && out.data_ptr() != f.data_ptr(),
-              "sample_at_grid_plus_into: out must not share memory with its inputs");
   const int64_t h = uu.size(2), w = uu.size(3);
+  auto out = torch::empty_like(uu);
   const float* up = uu.data_ptr<float>();
   samplePass(f.data_ptr<float>(), h, w, up, up + h * w, true, nullptr, 1.0f, out.data_ptr<float>());
+  return out;
 }
 
 namespace {

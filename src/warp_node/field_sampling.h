@@ -17,13 +17,10 @@ torch::Tensor chain_step_fused(const torch::Tensor& P, const torch::Tensor& fiel
 
 // sample(field, G + u) with G the pixel grid (one step of the fixed-point inverse).
 torch::Tensor sample_at_grid_plus_fused(const torch::Tensor& field, const torch::Tensor& u);
-// The same into `out` (contiguous, the shape of u, sharing no memory with field or u): iterations that
-// alternate between two buffers allocate nothing and touch no fresh pages.
-void sample_at_grid_plus_into(const torch::Tensor& field, const torch::Tensor& u, torch::Tensor& out);
 
 // The fixed-point iterations of the inverse: u_0 = field, u_k+1 = sample(field, G + u_k), `iterations`
 // steps (at least 1); returns the last u, [1, 2, h, w]. The same values as repeated
-// sample_at_grid_plus_into, computed on (x, y) pairs stored together: a bilinear tap reads both channels
+// sample_at_grid_plus_fused, computed on (x, y) pairs stored together: a bilinear tap reads both channels
 // from one place, so an iteration touches half the cache lines.
 torch::Tensor inverse_iterations_fused(const torch::Tensor& field, int iterations);
 

@@ -481,7 +481,8 @@ class FlowFormer(nn.Module):
     def forward(self, image1: torch.Tensor, image2: torch.Tensor) -> torch.Tensor:
         flow = self.predict(image1, image2, self.iters, self.coarse_iters)[-1]
         # The loss trains predict's output; the polish only removes what the 1/8 grid leaves at full size.
-        return polish(image1, image2, flow)
+        # Its answer is often more than a pixel off: the polish starts at half size and takes a step more.
+        return polish(image1, image2, flow, levels=2, steps=4)
 
     @torch.jit.export
     def predict(self, image1: torch.Tensor, image2: torch.Tensor, iters: int,

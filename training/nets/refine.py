@@ -2,24 +2,31 @@
 
 The networks estimate flow on a 1/8 grid and convex-upsample it: each 8 x 8 block mixes its own 3 x 3
 coarse neighbourhood with weights of its own, so the field steps at the block edges (on identical frames
-an 8 px checkerboard where the truth is zero), and surfaces visible in both frames keep errors of a
-fraction of a pixel. Two stages without weights remove most of that, so the archives' parameter lists
-stay as they are:
+an 8 px checkerboard where the truth is zero), surfaces visible in both frames keep errors of a fraction
+of a pixel, and noise and compression between real frames are read as motion. Stages without weights
+remove most of that, so the archives' parameter lists stay as they are:
 
 1. `deblock`: a cross-bilateral filter guided by the first image. Within a surface it smooths the block
    edges away; across image edges, where motion boundaries are, it hardly mixes.
-2. `lucas_kanade`: a few Gauss-Newton steps of windowed brightness constancy at full resolution around the
-   network's answer. A step is kept only where it lowers the windowed photometric error, so occlusions and
-   motion boundaries, where the constraint is wrong, keep the network's flow; the damping keeps flat
-   regions, where it is weak, from following the noise.
+2. Coarse-to-fine (`levels` > 1, for the networks whose answer is more than a pixel off): the same
+   Gauss-Newton steps on the pair averaged down 2x first, so that an error of a few pixels is inside the
+   linearisation's reach before the full-resolution steps.
+3. `lucas_kanade`: Gauss-Newton steps of windowed brightness constancy at full resolution around the
+   network's answer, each followed by a settle candidate, the window mean of the flow. A step or a settle is
+   kept only where it lowers the windowed photometric error, so occlusions and motion boundaries, where the
+   constraint is wrong, keep the network's flow; the damping keeps flat regions, where it is weak, from
+   following the noise.
+4. The still test: where zero flow matches at least as well as the polished flow, the flow is short and
+   the point is not taken as occluded, it is taken as still. Noise and compression are then not read as motion, and identical frames
+   give zero flow.
+5. A light cross-bilateral pass again, over what the keep tests left of the block pattern.
 
-Both run in float32 whatever the network ran in (the Gauss-Newton systems need its range).
+All of it runs in float32 whatever the network ran in (the Gauss-Newton systems need its range).
 """
 import math
 
 import torch
 import torch.nn.functional as F
-
 
 def _window_sum(x: torch.Tensor, radius: int) -> torch.Tensor:
     """Sum over the (2 radius + 1)^2 window, zeros outside; separable shifted adds (faster on the CPU than
@@ -37,8 +44,15 @@ def _window_sum(x: torch.Tensor, radius: int) -> torch.Tensor:
 
 
 def _box(x: torch.Tensor, radius: int, count: torch.Tensor) -> torch.Tensor:
-    """Mean over the window, clipped at the frame's borders; count is `_window_count` of the same frame."""
-    return _window_sum(x, radius) / count
+    """Mean over the window, clipped at the frame's borders; count is `_window_count` of the same frame.
+    Channel by channel: a one-channel map stays in the cache through the 4 radius + 2 passes of the sum,
+    several at once do not (three times faster for five channels at 1472 x 1088)."""
+    if x.shape[1] == 1:
+        return _window_sum(x, radius) / count
+    parts = []
+    for i in range(x.shape[1]):
+        parts.append(_window_sum(x[:, i:i + 1], radius))
+    return torch.cat(parts, 1) / count
 
 
 def _window_count(height: int, width: int, radius: int, like: torch.Tensor) -> torch.Tensor:
@@ -80,31 +94,41 @@ def deblock(image: torch.Tensor, flow: torch.Tensor, radius: int = 3, sigma_spac
     h, w = flow.shape[2], flow.shape[3]
     guide = F.pad(image, [radius, radius, radius, radius], mode="replicate")
     padded = F.pad(flow, [radius, radius, radius, radius], mode="replicate")
-    acc = torch.zeros_like(flow)
-    norm = torch.zeros_like(flow[:, :1])
+    out = torch.empty_like(flow)
     inv_colour = -0.5 / (sigma_colour * sigma_colour)
-    for dy in range(-radius, radius + 1):
-        for dx in range(-radius, radius + 1):
-            spatial = math.exp(-0.5 * float(dx * dx + dy * dy) / (sigma_space * sigma_space))
-            # 49 taps over full-resolution maps: every step works in place on the tap's own temporaries, so a
-            # tap allocates two maps instead of six.
-            diff = guide[:, :, radius + dy:radius + dy + h, radius + dx:radius + dx + w] - image
-            weight = _channel_sum(diff.mul_(diff)).mul_(inv_colour).exp_().mul_(spatial)
-            acc.add_(weight * padded[:, :, radius + dy:radius + dy + h, radius + dx:radius + dx + w])
-            norm.add_(weight)
-    return acc.div_(norm)
+    # In bands of rows: the (2 radius + 1)^2 taps each pass over the band's maps, which then stay in the cache
+    # (almost twice as fast at 1472 x 1088 as whole-frame taps).
+    band = 128
+    for y0 in range(0, h, band):
+        y1 = min(h, y0 + band)
+        centre = image[:, :, y0:y1]
+        acc = torch.zeros_like(flow[:, :, y0:y1])
+        norm = torch.zeros_like(flow[:, :1, y0:y1])
+        for dy in range(-radius, radius + 1):
+            for dx in range(-radius, radius + 1):
+                spatial = math.exp(-0.5 * float(dx * dx + dy * dy) / (sigma_space * sigma_space))
+                # Every step works in place on the tap's own temporaries: a tap allocates two maps, not six.
+                diff = guide[:, :, radius + y0 + dy:radius + y1 + dy, radius + dx:radius + dx + w] - centre
+                weight = _channel_sum(diff.mul_(diff)).mul_(inv_colour).exp_().mul_(spatial)
+                acc.add_(weight * padded[:, :, radius + y0 + dy:radius + y1 + dy, radius + dx:radius + dx + w])
+                norm.add_(weight)
+        out[:, :, y0:y1] = acc.div_(norm)
+    return out
 
 
 def lucas_kanade(image1: torch.Tensor, image2: torch.Tensor, flow: torch.Tensor, steps: int = 3, radius: int = 3,
-                 damping: float = 1e-5, max_step: float = 0.5, reach: float = 1.0,
-                 noise: float = 0.01) -> torch.Tensor:
+                 damping: float = 1e-5, max_step: float = 0.5, reach: float = 1.0, noise: float = 0.01,
+                 settle_radius: int = 3, still_limit: float = 2.0) -> torch.Tensor:
     """Gauss-Newton steps on flow [N, 2, H, W] from image1 to image2 ([N, C, H, W]); damping is added to the
     structure tensor's diagonal per channel (squared image units per pixel^2). Where the network's flow
     leaves more residual than a misalignment of reach px (plus noise, RMS per channel) explains
     given the local gradients, the point is taken as occluded and left alone: a descent there only finds
-    whichever unrelated texture matches best."""
+    whichever unrelated texture matches best. settle_radius 0 leaves out the settle candidates. The still
+    test only replaces flows shorter than still_limit px (0: no still test): where a surface is flat or
+    occluded, zero can match as well as a large true motion."""
     damp = damping * float(image1.shape[1])
     count = _window_count(image1.shape[2], image1.shape[3], radius, image1)
+    settle_count = _window_count(image1.shape[2], image1.shape[3], settle_radius, image1)
     g1x, g1y = _gradients(image1)
     warped, inside = _warp(image2, flow)
     residual = warped - image1
@@ -115,7 +139,7 @@ def lucas_kanade(image1: torch.Tensor, image2: torch.Tensor, flow: torch.Tensor,
         g2x, g2y = _gradients(warped)
         gx = 0.5 * (g1x + g2x)
         gy = 0.5 * (g1y + g2y)
-        # The five window sums of the 2 x 2 systems in one filter pass.
+        # The five window sums of the 2 x 2 systems.
         sums = _box(torch.cat([_channel_sum(gx * gx), _channel_sum(gx * gy), _channel_sum(gy * gy),
                                _channel_sum(gx * residual), _channel_sum(gy * residual)], 1), radius, count)
         a = sums[:, 0:1] + damp
@@ -129,24 +153,58 @@ def lucas_kanade(image1: torch.Tensor, image2: torch.Tensor, flow: torch.Tensor,
         warped_c, inside_c = _warp(image2, candidate)
         residual_c = warped_c - image1
         energy_c = _box(_channel_sum(residual_c * residual_c), radius, count)
+        # A kept step lands inside the frame, so `inside` needs no update.
         keep = (energy_c < energy) & inside_c & inside & trusted
         flow = torch.where(keep, candidate, flow)
-        if i + 1 < steps:
-            # The state the next step starts from; after the last step only the flow is returned.
-            warped = torch.where(keep, warped_c, warped)
-            residual = torch.where(keep, residual_c, residual)
-            inside = torch.where(keep, inside_c, inside)
-            energy = _box(_channel_sum(residual * residual), radius, count)
+        warped = torch.where(keep, warped_c, warped)
+        residual = torch.where(keep, residual_c, residual)
+        energy = torch.where(keep, energy_c, energy)
+        if settle_radius > 0:
+            # The window mean of the flow: where a step chased noise or left the block pattern, the mean of the
+            # neighbourhood often matches better; where the flow really varies, it matches worse and is not
+            # taken. No trusted test: the mean only ever replaces the flow where it explains the pair better.
+            mean = _box(flow, settle_radius, settle_count)
+            warped_m, inside_m = _warp(image2, mean)
+            residual_m = warped_m - image1
+            energy_m = _box(_channel_sum(residual_m * residual_m), radius, count)
+            keep = (energy_m < energy) & inside_m
+            flow = torch.where(keep, mean, flow)
+            energy = torch.where(keep, energy_m, energy)
+            if i + 1 < steps:
+                # The state the next step starts from; after the last step only the energy is still read.
+                warped = torch.where(keep, warped_m, warped)
+                residual = torch.where(keep, residual_m, residual)
+    if still_limit > 0:
+        # Zero flow wins ties: on identical frames and between frames that differ only by noise, a flow
+        # that matches no better than standing still is noise read as motion. Not where the point is taken as
+        # occluded: there nothing matches, and zero would win by chance.
+        difference = image2 - image1
+        energy_0 = _box(_channel_sum(difference * difference), radius, count)
+        short = (flow * flow).sum(1, keepdim=True) < still_limit * still_limit
+        flow = torch.where((energy_0 <= energy) & short & trusted, torch.zeros_like(flow), flow)
     return flow
 
 
-def polish(image1: torch.Tensor, image2: torch.Tensor, flow: torch.Tensor) -> torch.Tensor:
-    """Both stages on a network's full-resolution flow; images as the network received them.
+def polish(image1: torch.Tensor, image2: torch.Tensor, flow: torch.Tensor, levels: int = 1,
+           steps: int = 3, coarse_steps: int = 2) -> torch.Tensor:
+    """All stages on a network's full-resolution flow; images as the network received them. levels: 1 for
+    the full-resolution steps only, 2 to run coarse_steps on the pair averaged down 2x first (each further
+    level halves again); steps: the full-resolution Gauss-Newton steps.
 
-    Both run on the grey mean of the colour channels: on the selection scenes the colour planes gave the same
-    end-point error to 0.002 px at about three times the cost."""
+    All stages run on the grey mean of the colour channels: on the selection scenes the colour planes gave the
+    same end-point error to 0.002 px at about three times the cost."""
     dtype = flow.dtype
     grey1 = image1.float().mean(1, keepdim=True)
     grey2 = image2.float().mean(1, keepdim=True)
-    out = lucas_kanade(grey1, grey2, deblock(grey1, flow.float()))
+    out = deblock(grey1, flow.float())
+    h, w = out.shape[2], out.shape[3]
+    for level in range(levels - 1, 0, -1):
+        k = 1 << level
+        coarse = F.avg_pool2d(out, k) / float(k)
+        refined = lucas_kanade(F.avg_pool2d(grey1, k), F.avg_pool2d(grey2, k), coarse, coarse_steps,
+                               settle_radius=0, still_limit=0.0)
+        # Only the correction is carried up, so the full-resolution detail of the flow survives.
+        out = out + F.interpolate(refined - coarse, size=[h, w], mode="bilinear", align_corners=False) * float(k)
+    out = lucas_kanade(grey1, grey2, out, steps)
+    out = deblock(grey1, out, 2, 4.0 / 3.0, 0.05)
     return out.to(dtype)

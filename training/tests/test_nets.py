@@ -210,7 +210,12 @@ class ForwardContractTest(unittest.TestCase):
                 else:
                     both = net(torch.cat([cur, cur]), torch.cat([nxt, prev]))
                     each = [net(cur, other) for other in (nxt, prev)]
-                self.assertTrue(torch.allclose(both, torch.cat(each), atol=1e-4), name)
+                # Float rounding of the batched network may flip the polish's keep tests where two
+                # candidates match equally well (on these noise images, a few pixels): such flips stay
+                # small and rare, a pair mixed with its batch partner would differ everywhere.
+                off = (both - torch.cat(each)).abs()
+                self.assertLess(float(off.max()), 0.05, name)
+                self.assertLess(float((off > 1e-4).float().mean()), 0.002, name)
 
     def test_dpflow_rejects_sizes_off_its_stride(self):
         pair = torch.rand(1, 2, 3, 64, 96)  # 96 is a multiple of 32 but not of 64

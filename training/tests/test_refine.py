@@ -55,6 +55,40 @@ class Polish(unittest.TestCase):
                 after = (out - truth)[inner].norm(dim=1).mean()
                 self.assertLess(float(after), 0.4 * float(before))
 
+    def test_half_size_start_reaches_errors_of_several_pixels(self):
+        # Block errors up to 2.5 px: beyond the full-size steps' reach, within that of the half-size start.
+        img = texture(96, 128)
+        inner = (slice(None), slice(None), slice(8, -8), slice(8, -8))
+        truth = torch.tensor([2.7, 1.2]).view(1, 2, 1, 1).expand(1, 2, 96, 128)
+        guess = truth + blocky_error(96, 128, 2.5)
+        errors = {}
+        for levels, steps in ((1, 3), (2, 4)):
+            out = polish(img, shifted(img, 2.7, 1.2), guess, levels=levels, steps=steps)
+            errors[levels] = float((out - truth)[inner].norm(dim=1).mean())
+        self.assertLess(errors[2], 0.15)
+        self.assertLess(errors[2], 0.5 * errors[1])
+
+    def test_noise_is_not_read_as_motion(self):
+        # Frames that differ only by noise (or not at all) are still, whatever the network drew into them; a
+        # faint noisy ramp that really moves keeps its motion.
+        img = texture(96, 128)
+        g = torch.Generator().manual_seed(4)
+        guess = blocky_error(96, 128, 0.6)
+        for levels in (1, 2):
+            with self.subTest(levels=levels):
+                self.assertEqual(float(polish(img, img, guess, levels=levels).abs().max()), 0.0)
+                noisy = img + 0.01 * torch.randn(img.shape, generator=g)
+                self.assertLess(float(polish(img, noisy, guess, levels=levels).norm(dim=1).mean()), 0.06)
+        ys, xs = torch.meshgrid(torch.arange(96, dtype=torch.float32), torch.arange(128, dtype=torch.float32),
+                                indexing="ij")
+        ramp = (0.5 + 0.0005 * xs + 0.0003 * ys).expand(1, 3, 96, 128).contiguous()
+        a = ramp + 0.002 * torch.randn(ramp.shape, generator=g)
+        b = shifted(ramp, 1.2, 0.3) + 0.002 * torch.randn(ramp.shape, generator=g)
+        truth = torch.tensor([1.2, 0.3]).view(1, 2, 1, 1).expand(1, 2, 96, 128)
+        out = polish(a, b, truth.clone())
+        self.assertLess(float((out.norm(dim=1) < 0.05).float().mean()), 0.01)
+        self.assertLess(float((out - truth).norm(dim=1).mean()), 0.1)
+
     def test_leaves_flat_images_and_occluded_regions_alone(self):
         # No texture: nothing to measure, so the field may only be smoothed, never pushed.
         flat = torch.full((1, 3, 64, 64), 0.4)

@@ -165,7 +165,10 @@ class DPFlow(nn.Module):
     def forward(self, inputs_images: torch.Tensor, pyr_levels: int = 3, iters_per_level: int = 4) -> torch.Tensor:
         flow = self.predict(inputs_images, pyr_levels, iters_per_level)[-1]
         # The loss trains predict's output; the polish only removes what the 1/8 grid leaves at full size.
-        return polish(inputs_images[:, 0], inputs_images[:, 1], flow).unsqueeze(1)
+        # The network is fast, so the polish's share of its time shows: a 5 x 5 first deblock and one settle
+        # candidate score within 0.003 px of the full polish on the selection scenes at three quarters of its cost.
+        return polish(inputs_images[:, 0], inputs_images[:, 1], flow, deblock_radius=2,
+                      settle_every=False).unsqueeze(1)
 
     @torch.jit.export
     def predict(self, inputs_images: torch.Tensor, pyr_levels: int, iters_per_level: int) -> List[torch.Tensor]:

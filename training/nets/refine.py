@@ -118,12 +118,13 @@ def deblock(image: torch.Tensor, flow: torch.Tensor, radius: int = 3, sigma_spac
 
 def lucas_kanade(image1: torch.Tensor, image2: torch.Tensor, flow: torch.Tensor, steps: int = 3, radius: int = 3,
                  damping: float = 1e-5, max_step: float = 0.5, reach: float = 1.0, noise: float = 0.01,
-                 settle_radius: int = 3, still_limit: float = 2.0) -> torch.Tensor:
+                 settle_radius: int = 3, settle_every: bool = True, still_limit: float = 2.0) -> torch.Tensor:
     """Gauss-Newton steps on flow [N, 2, H, W] from image1 to image2 ([N, C, H, W]); damping is added to the
     structure tensor's diagonal per channel (squared image units per pixel^2). Where the network's flow
     leaves more residual than a misalignment of reach px (plus noise, RMS per channel) explains
     given the local gradients, the point is taken as occluded and left alone: a descent there only finds
-    whichever unrelated texture matches best. settle_radius 0 leaves out the settle candidates. The still
+    whichever unrelated texture matches best. settle_radius 0 leaves out the settle candidates, settle_every
+    False tries one only after the last step (a third of the cost of the steps, nearly as good). The still
     test only replaces flows shorter than still_limit px (0: no still test): where a surface is flat or
     occluded, zero can match as well as a large true motion."""
     damp = damping * float(image1.shape[1])
@@ -159,7 +160,7 @@ def lucas_kanade(image1: torch.Tensor, image2: torch.Tensor, flow: torch.Tensor,
         warped = torch.where(keep, warped_c, warped)
         residual = torch.where(keep, residual_c, residual)
         energy = torch.where(keep, energy_c, energy)
-        if settle_radius > 0:
+        if settle_radius > 0 and (settle_every or i + 1 == steps):
             # The window mean of the flow: where a step chased noise or left the block pattern, the mean of the
             # neighbourhood often matches better; where the flow really varies, it matches worse and is not
             # taken. No trusted test: the mean only ever replaces the flow where it explains the pair better.
@@ -186,17 +187,18 @@ def lucas_kanade(image1: torch.Tensor, image2: torch.Tensor, flow: torch.Tensor,
 
 
 def polish(image1: torch.Tensor, image2: torch.Tensor, flow: torch.Tensor, levels: int = 1,
-           steps: int = 3, coarse_steps: int = 2) -> torch.Tensor:
+           steps: int = 3, coarse_steps: int = 2, deblock_radius: int = 3, settle_every: bool = True) -> torch.Tensor:
     """All stages on a network's full-resolution flow; images as the network received them. levels: 1 for
     the full-resolution steps only, 2 to run coarse_steps on the pair averaged down 2x first (each further
-    level halves again); steps: the full-resolution Gauss-Newton steps.
+    level halves again); steps: the full-resolution Gauss-Newton steps; deblock_radius: the first
+    cross-bilateral pass's reach (px); settle_every: a settle candidate after every step, else after the last.
 
     All stages run on the grey mean of the colour channels: on the selection scenes the colour planes gave the
     same end-point error to 0.002 px at about three times the cost."""
     dtype = flow.dtype
     grey1 = image1.float().mean(1, keepdim=True)
     grey2 = image2.float().mean(1, keepdim=True)
-    out = deblock(grey1, flow.float())
+    out = deblock(grey1, flow.float(), deblock_radius, 2.0 * float(deblock_radius) / 3.0)
     h, w = out.shape[2], out.shape[3]
     for level in range(levels - 1, 0, -1):
         k = 1 << level
@@ -205,6 +207,6 @@ def polish(image1: torch.Tensor, image2: torch.Tensor, flow: torch.Tensor, level
                                settle_radius=0, still_limit=0.0)
         # Only the correction is carried up, so the full-resolution detail of the flow survives.
         out = out + F.interpolate(refined - coarse, size=[h, w], mode="bilinear", align_corners=False) * float(k)
-    out = lucas_kanade(grey1, grey2, out, steps)
+    out = lucas_kanade(grey1, grey2, out, steps, settle_every=settle_every)
     out = deblock(grey1, out, 2, 4.0 / 3.0, 0.05)
     return out.to(dtype)

@@ -74,11 +74,14 @@ class Polish(unittest.TestCase):
         img = texture(96, 128)
         g = torch.Generator().manual_seed(4)
         guess = blocky_error(96, 128, 0.6)
-        for levels in (1, 2):
-            with self.subTest(levels=levels):
-                self.assertEqual(float(polish(img, img, guess, levels=levels).abs().max()), 0.0)
+        # The settings the three networks' forwards pass.
+        for levels, steps, deblock_radius, settle_every in ((2, 4, 3, True), (1, 3, 2, False)):
+            with self.subTest(levels=levels, deblock_radius=deblock_radius):
+                run = lambda a, b: polish(a, b, guess, levels, steps, deblock_radius=deblock_radius,  # noqa: E731
+                                          settle_every=settle_every)
+                self.assertEqual(float(run(img, img).abs().max()), 0.0)
                 noisy = img + 0.01 * torch.randn(img.shape, generator=g)
-                self.assertLess(float(polish(img, noisy, guess, levels=levels).norm(dim=1).mean()), 0.06)
+                self.assertLess(float(run(img, noisy).norm(dim=1).mean()), 0.06)
         ys, xs = torch.meshgrid(torch.arange(96, dtype=torch.float32), torch.arange(128, dtype=torch.float32),
                                 indexing="ij")
         ramp = (0.5 + 0.0005 * xs + 0.0003 * ys).expand(1, 3, 96, 128).contiguous()

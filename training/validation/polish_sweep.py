@@ -64,7 +64,8 @@ POLISHED = (nets.raft, nets.dpflow, nets.flowformer)
 # passes (nets/raft.py, flowformer.py, dpflow.py); the others are the alternatives that lost, kept so that a
 # change to the polish can be held against them again.
 VARIANTS = {
-    "shipped": {"A": {"levels": 2, "steps": 4}, "AA": {"levels": 2, "steps": 4}, "AAA": {}},
+    "shipped": {"A": {"levels": 2, "steps": 4}, "AA": {"levels": 2, "steps": 4},
+                "AAA": {"deblock_radius": 2, "settle_every": False}},
     "full-size only": {"A": {}, "AA": {}, "AAA": {}},
     "two levels": {"A": {"levels": 2, "steps": 4}, "AA": {"levels": 2, "steps": 4},
                    "AAA": {"levels": 2, "steps": 4}},

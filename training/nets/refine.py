@@ -17,8 +17,8 @@ remove most of that, so the archives' parameter lists stay as they are:
    constraint is wrong, keep the network's flow; the damping keeps flat regions, where it is weak, from
    following the noise.
 4. The still test: where zero flow matches at least as well as the polished flow, the flow is short and
-   the point is not taken as occluded, it is taken as still. Noise and compression are then not read as motion, and identical frames
-   give zero flow.
+   the point is not taken as occluded, it is taken as still. Noise and compression are then not read as
+   motion, and identical frames give zero flow.
 5. A light cross-bilateral pass again, over what the keep tests left of the block pattern.
 
 All of it runs in float32 whatever the network ran in (the Gauss-Newton systems need its range).

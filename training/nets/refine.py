@@ -16,9 +16,10 @@ remove most of that, so the archives' parameter lists stay as they are:
    kept only where it lowers the windowed photometric error, so occlusions and motion boundaries, where the
    constraint is wrong, keep the network's flow; the damping keeps flat regions, where it is weak, from
    following the noise.
-4. The still test: where zero flow matches at least as well as the polished flow, the flow is short and
-   the point is not taken as occluded, it is taken as still. Noise and compression are then not read as
-   motion, and identical frames give zero flow.
+4. The still test: where zero flow matches at least as well as the polished flow, the flow is short, the
+   window has the texture to tell them apart (or the flow is under a pixel) and the point is not taken as
+   occluded, it is taken as still. Noise and compression are then not read as motion, and identical frames
+   give zero flow wherever they have texture.
 5. A light cross-bilateral pass again, over what the keep tests left of the block pattern.
 
 All of it runs in float32 whatever the network ran in (the Gauss-Newton systems need its range).
@@ -118,15 +119,17 @@ def deblock(image: torch.Tensor, flow: torch.Tensor, radius: int = 3, sigma_spac
 
 def lucas_kanade(image1: torch.Tensor, image2: torch.Tensor, flow: torch.Tensor, steps: int = 3, radius: int = 3,
                  damping: float = 1e-5, max_step: float = 0.5, reach: float = 1.0, noise: float = 0.01,
-                 settle_radius: int = 3, settle_every: bool = True, still_limit: float = 2.0) -> torch.Tensor:
+                 settle_radius: int = 3, settle_every: bool = True, still_limit: float = 4.0,
+                 flat_limit: float = 1.0) -> torch.Tensor:
     """Gauss-Newton steps on flow [N, 2, H, W] from image1 to image2 ([N, C, H, W]); damping is added to the
     structure tensor's diagonal per channel (squared image units per pixel^2). Where the network's flow
     leaves more residual than a misalignment of reach px (plus noise, RMS per channel) explains
     given the local gradients, the point is taken as occluded and left alone: a descent there only finds
     whichever unrelated texture matches best. settle_radius 0 leaves out the settle candidates, settle_every
     False tries one only after the last step (a third of the cost of the steps, nearly as good). The still
-    test only replaces flows shorter than still_limit px (0: no still test): where a surface is flat or
-    occluded, zero can match as well as a large true motion."""
+    test only replaces flows shorter than still_limit px (0: no still test), and where the window is too flat
+    to tell zero from the flow, only flows shorter than flat_limit px: there zero matches as well as any
+    motion, and a flat wall or sky under a pan would come out as patches of zero."""
     damp = damping * float(image1.shape[1])
     count = _window_count(image1.shape[2], image1.shape[3], radius, image1)
     settle_count = _window_count(image1.shape[2], image1.shape[3], settle_radius, image1)
@@ -181,8 +184,12 @@ def lucas_kanade(image1: torch.Tensor, image2: torch.Tensor, flow: torch.Tensor,
         # occluded: there nothing matches, and zero would win by chance.
         difference = image2 - image1
         energy_0 = _box(_channel_sum(difference * difference), radius, count)
-        short = (flow * flow).sum(1, keepdim=True) < still_limit * still_limit
-        flow = torch.where((energy_0 <= energy) & short & trusted, torch.zeros_like(flow), flow)
+        length2 = (flow * flow).sum(1, keepdim=True)
+        # Decisive: a misalignment by the flow would raise the windowed error by more than the noise does.
+        decisive = (gradient_energy * length2 > noise * noise * float(image1.shape[1])) | \
+            (length2 < flat_limit * flat_limit)
+        still = (energy_0 <= energy) & (length2 < still_limit * still_limit) & decisive & trusted
+        flow = torch.where(still, torch.zeros_like(flow), flow)
     return flow
 
 

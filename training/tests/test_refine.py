@@ -97,6 +97,13 @@ class Polish(unittest.TestCase):
         flat = torch.full((1, 3, 64, 64), 0.4)
         guess = torch.full((1, 2, 64, 64), 1.5)
         self.assertTrue(torch.allclose(polish(flat, flat, guess), guess, atol=1e-5))
+        # A flat wall under a slow pan, with sensor noise: zero matches as well as the motion, which stays.
+        g = torch.Generator().manual_seed(6)
+        wall1 = flat + 0.002 * torch.randn(flat.shape, generator=g)
+        wall2 = flat + 0.002 * torch.randn(flat.shape, generator=g)
+        pan = torch.tensor([1.2, 0.0]).view(1, 2, 1, 1).expand(1, 2, 64, 64)
+        out = polish(wall1, wall2, pan.clone())
+        self.assertLess(float((out.norm(dim=1) < 0.6).float().mean()), 0.01)
         # A patch of frame 2 replaced by unrelated texture: the network's answer there must not be dragged
         # towards whatever matches best.
         img = texture(96, 128)

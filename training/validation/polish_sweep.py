@@ -166,16 +166,9 @@ def dis_scores(which: str, data) -> dict:
     return s
 
 
-def summary(which: str, s: dict, dis: dict) -> str:
-    if which == "real":
-        return (f"photo {s['photo']:6.3f} ({s['photo'] / dis['photo']:4.2f}x) kept {s['kept']:5.1%} in-frame "
-                f"{s['photo_in']:6.3f} ({s['photo_in'] / dis['photo_in']:4.2f}x) fb {s['fb']:5.3f} "
-                f"({s['fb'] / dis['fb']:4.2f}x) >thr {s['fb_out']:5.1%} static {s['static']:5.3f} "
-                f"(g8 {s['grid8']:4.2f}) still {s['still']:5.3f} (g8 {s['still_grid8']:4.2f})")
-    bands = " ".join(f"{v:6.3f}" if v is not None else "     -" for v in s["bands"].values())
-    return (f"all {s['epe']:6.3f} ({s['epe'] / dis['epe']:4.2f}x) noc {s['epe_noc']:6.3f} "
-            f"({s['epe_noc'] / dis['epe_noc']:4.2f}x) bands {bands} identical {s['identical']:5.3f} "
-            f"(g8 {s['grid8']:4.2f})")
+def summary(which: str, label: str, s: dict, dis: dict) -> str:
+    """The scores as select.py and real_video.py print them."""
+    return (real_video.line if which == "real" else vselect.line)(label, s, dis)
 
 
 def polish_from(path: str):
@@ -222,7 +215,7 @@ def main() -> int:
     data = {which: load(which) for which in a.sets}
     dis = {which: dis_scores(which, data[which]) for which in a.sets}
     for which in a.sets:
-        print(f"{'DIS medium':24s} {which:15s} {summary(which, dis[which], dis[which])}", flush=True)
+        print(summary(which, f"DIS medium {which}", dis[which], dis[which]), flush=True)
     for v in a.variants:
         kwargs = variant_kwargs(a.name, v)
         fn = None if kwargs is None else (lambda i1, i2, f, kw=kwargs: polish(i1, i2, f, **kw))
@@ -231,7 +224,7 @@ def main() -> int:
             t = time.time()
             with torch.no_grad():
                 s = score_set(which, runner, data[which])
-            print(f"{a.name:3s} {v[:20]:20s} {which:15s} {summary(which, s, dis[which])} {time.time() - t:4.0f} s",
+            print(summary(which, f"{a.name} {v[:20]} {which}", s, dis[which]) + f" {time.time() - t:4.0f} s",
                   flush=True)
             if a.json:
                 s = {k: val for k, val in s.items() if k not in ("pairs", "pairs_noc")}

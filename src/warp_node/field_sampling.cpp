@@ -155,6 +155,52 @@ inline void inverse_step4(const float* __restrict f, int64_t h, int64_t w, Float
   uy = zero + (wa * fa1 + wb * fb1 + wc * fc1 + wd * fd1);
 }
 
+// A step is a fixed function of the state (u at this pixel), so once the state repeats the rest of the
+// iterations are known: s_k == s_(k-2) means a fixed point or a two-cycle from there on, and the state after
+// all of them is s_k or s_(k-1) by the parity of what is left. Where the field is smooth this ends after a
+// few steps with exactly the value the full count gives; where it never repeats (or is NaN) all steps run.
+inline void run_inverse(const float* __restrict f, int64_t h, int64_t w, float maxX, float maxY, float gx,
+                        float gy, int iterations, float& ux, float& uy) {
+  float ax = ux, ay = uy, bx = ux, by = uy;
+  for (int k = 1; k <= iterations; ++k) {
+    bx = ax;
+    by = ay;
+    ax = ux;
+    ay = uy;
+    inverse_step(f, h, w, maxX, maxY, gx, gy, ux, uy);
+    if (k >= 2 && ux == bx && uy == by) {
+      if ((iterations - k) % 2 != 0) {
+        ux = ax;
+        uy = ay;
+      }
+      return;
+    }
+  }
+}
+
+// run_inverse for four pixels; they stop together once every lane repeats.
+inline void run_inverse4(const float* __restrict f, int64_t h, int64_t w, Float4 maxX, Float4 maxY, Float4 gx,
+                         Float4 gy, int iterations, Float4& ux, Float4& uy) {
+  Float4 ax = ux, ay = uy, bx = ux, by = uy;
+  for (int k = 1; k <= iterations; ++k) {
+    bx = ax;
+    by = ay;
+    ax = ux;
+    ay = uy;
+    inverse_step4(f, h, w, maxX, maxY, gx, gy, ux, uy);
+    if (k >= 2) {
+      const Int4 same = (ux == bx) & (uy == by);
+      if (same[0] & same[1] & same[2] & same[3]) {
+        if ((iterations - k) % 2 != 0) {
+          ux = ax;
+          uy = ay;
+        }
+        return;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 torch::Tensor inverse_iterations_fused(const torch::Tensor& field, int iterations) {
@@ -185,15 +231,14 @@ torch::Tensor inverse_iterations_fused(const torch::Tensor& field, int iteration
         Float4 ux = {p[0], p[2], p[4], p[6]};
         Float4 uy = {p[1], p[3], p[5], p[7]};
         const Float4 gx4 = Float4{} + static_cast<float>(x) + lane, gy4 = Float4{} + gy;
-        for (int k = 0; k < iterations; ++k) inverse_step4(f, h, w, vmaxX, vmaxY, gx4, gy4, ux, uy);
+        run_inverse4(f, h, w, vmaxX, vmaxY, gx4, gy4, iterations, ux, uy);
         std::memcpy(ox + i, &ux, sizeof ux);
         std::memcpy(oy + i, &uy, sizeof uy);
       }
       for (; x < w; ++x) {
         const int64_t i = y * w + x;
         float ux = f[2 * i], uy = f[2 * i + 1];
-        for (int k = 0; k < iterations; ++k)
-          inverse_step(f, h, w, maxX, maxY, static_cast<float>(x), gy, ux, uy);
+        run_inverse(f, h, w, maxX, maxY, static_cast<float>(x), gy, iterations, ux, uy);
         ox[i] = ux;
         oy[i] = uy;
       }

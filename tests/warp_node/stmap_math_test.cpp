@@ -144,6 +144,18 @@ TEST(StmapMath, FusedSamplingMatchesTheGridSampler) {
     for (int i = 0; i < iterations; ++i) step = sample_at_grid_plus_fused(far, step);
     EXPECT_TRUE(torch::equal(inverse_iterations_fused(far, iterations), step)) << iterations;
   }
+  // Fields whose iterations settle: a smooth one reaches a fixed point, and u = 1, 2, 1, ... along x
+  // makes every third pixel alternate between 1 and 2, so an early stop must honour the parity.
+  auto smooth = torch::sin(G.flip(1) * 0.3) * 0.4 + 1.25;
+  auto cycle = torch::zeros({1, 2, h, w});
+  for (int64_t x = 0; x < w; ++x) cycle.select(3, x).select(1, 0).fill_(x % 3 == 1 ? 2.0f : 1.0f);
+  for (const auto& settling : {smooth, cycle}) {
+    for (int iterations : {40, 41}) {
+      auto step = settling.clone();
+      for (int i = 0; i < iterations; ++i) step = sample_at_grid_plus_fused(settling, step);
+      EXPECT_TRUE(torch::equal(inverse_iterations_fused(settling, iterations), step)) << iterations;
+    }
+  }
   EXPECT_FALSE(fused_sampling_applies(field.to(torch::kFloat64), P));
 
   auto warped = G + torch::sin(G.flip(1) * 0.4) * 1.5;

@@ -159,44 +159,22 @@ inline void inverse_step4(const float* __restrict f, int64_t h, int64_t w, Float
 // iterations are known: s_k == s_(k-2) means a fixed point or a two-cycle from there on, and the state after
 // all of them is s_k or s_(k-1) by the parity of what is left. Where the field is smooth this ends after a
 // few steps with exactly the value the full count gives; where it never repeats (or is NaN) all steps run.
-inline void run_inverse(const float* __restrict f, int64_t h, int64_t w, float maxX, float maxY, float gx,
-                        float gy, int iterations, float& ux, float& uy) {
-  float ax = ux, ay = uy, bx = ux, by = uy;
+// V is one pixel's float or four pixels' Float4, which stop together once every lane repeats.
+template <typename V, typename Step, typename Repeated>
+inline void run_inverse(int iterations, V& ux, V& uy, Step step, Repeated repeated) {
+  V ax = ux, ay = uy, bx = ux, by = uy;
   for (int k = 1; k <= iterations; ++k) {
     bx = ax;
     by = ay;
     ax = ux;
     ay = uy;
-    inverse_step(f, h, w, maxX, maxY, gx, gy, ux, uy);
-    if (k >= 2 && ux == bx && uy == by) {
+    step(ux, uy);
+    if (k >= 2 && repeated(ux, bx, uy, by)) {
       if ((iterations - k) % 2 != 0) {
         ux = ax;
         uy = ay;
       }
       return;
-    }
-  }
-}
-
-// run_inverse for four pixels; they stop together once every lane repeats.
-inline void run_inverse4(const float* __restrict f, int64_t h, int64_t w, Float4 maxX, Float4 maxY, Float4 gx,
-                         Float4 gy, int iterations, Float4& ux, Float4& uy) {
-  Float4 ax = ux, ay = uy, bx = ux, by = uy;
-  for (int k = 1; k <= iterations; ++k) {
-    bx = ax;
-    by = ay;
-    ax = ux;
-    ay = uy;
-    inverse_step4(f, h, w, maxX, maxY, gx, gy, ux, uy);
-    if (k >= 2) {
-      const Int4 same = (ux == bx) & (uy == by);
-      if (same[0] & same[1] & same[2] & same[3]) {
-        if ((iterations - k) % 2 != 0) {
-          ux = ax;
-          uy = ay;
-        }
-        return;
-      }
     }
   }
 }
@@ -231,14 +209,24 @@ torch::Tensor inverse_iterations_fused(const torch::Tensor& field, int iteration
         Float4 ux = {p[0], p[2], p[4], p[6]};
         Float4 uy = {p[1], p[3], p[5], p[7]};
         const Float4 gx4 = Float4{} + static_cast<float>(x) + lane, gy4 = Float4{} + gy;
-        run_inverse4(f, h, w, vmaxX, vmaxY, gx4, gy4, iterations, ux, uy);
+        run_inverse(
+            iterations, ux, uy,
+            [&](Float4& vx, Float4& vy) { inverse_step4(f, h, w, vmaxX, vmaxY, gx4, gy4, vx, vy); },
+            [](Float4 x1, Float4 x0, Float4 y1, Float4 y0) {
+              const Int4 same = (x1 == x0) & (y1 == y0);
+              return (same[0] & same[1] & same[2] & same[3]) != 0;
+            });
         std::memcpy(ox + i, &ux, sizeof ux);
         std::memcpy(oy + i, &uy, sizeof uy);
       }
       for (; x < w; ++x) {
         const int64_t i = y * w + x;
         float ux = f[2 * i], uy = f[2 * i + 1];
-        run_inverse(f, h, w, maxX, maxY, static_cast<float>(x), gy, iterations, ux, uy);
+        const float gx = static_cast<float>(x);
+        run_inverse(
+            iterations, ux, uy,
+            [&](float& vx, float& vy) { inverse_step(f, h, w, maxX, maxY, gx, gy, vx, vy); },
+            [](float x1, float x0, float y1, float y0) { return x1 == x0 && y1 == y0; });
         ox[i] = ux;
         oy[i] = uy;
       }

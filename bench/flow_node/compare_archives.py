@@ -12,8 +12,9 @@ a float32 matrix product's rate timed in the same run, says how close the networ
 The flows are compared twice: the network's own estimate (`predict`, where the archive exports it) and the
 returned flow. The returned flow ends in the polish's discrete keep-or-reject tests per pixel, which turn a
 difference of float rounding in the estimate into a whole step (up to 0.5 px for a Gauss-Newton step, up to
-4 px where the still test sets a short flow to zero) at the few pixels where a test was a near tie (the previous "AAA" archive on 1 thread differed from itself on 2 by 0.31 px at 1 % of
-the pixels of this patch size, its estimate by 1.6e-4 px).
+4 px where the still test sets a short flow to zero) at the few pixels where a test was a near tie (the
+previous "AAA" archive on 1 thread differed from itself on 2 by 0.31 px at 1 % of the pixels of this patch
+size, its estimate by 1.6e-4 px).
 
   taskset -c 0,1 /usr/bin/python3 bench/flow_node/compare_archives.py OLD_DIR [NEW_DIR] [--variants AAA A AA]
       [--repeat 2] [--threads N] [--no-flops]

@@ -136,18 +136,35 @@ class PyramidEncoder(nn.Module):
 def local_corr(f1: torch.Tensor, f2: torch.Tensor, radius: int) -> torch.Tensor:
     """Correlation of f1 with f2 over a (2r+1)^2 window around each pixel: [B, (2r+1)^2, H, W].
 
-    Window entry dy * (2r+1) + dx pairs f1(y, x) with f2(y + dy - r, x + dx - r), zero outside f2. Each entry
-    is one product with a shifted view of the zero-padded f2, reduced over the channels: unfolding the window
-    instead would materialise (2r+1)^2 copies of f2 (hundreds of MB at 1080p) and cost several times the
-    arithmetic."""
+    Window entry dy * (2r+1) + dx pairs f1(y, x) with f2(y + dy - r, x + dx - r), zero outside f2. The map
+    is cut into blocks of 8 x 8 pixels, and one batched matrix product pairs each block's features with every
+    pixel of its (8 + 2r)^2 neighbourhood in f2; the window entries are a strided view of that product. The
+    product computes about three times the needed dot products, but at the matrix-product rate: one product
+    of f1 with each shifted view of f2, reduced over the channels, runs at memory speed and took 3.6 times as
+    long at 1/8 of 1472 x 1088 (and unfolding the window would materialise (2r+1)^2 copies of f2)."""
     b, d, h, w = f1.shape
     k = 2 * radius + 1
-    padded = F.pad(f2, [radius, radius, radius, radius])
-    planes: List[torch.Tensor] = []
-    for dy in range(k):
-        for dx in range(k):
-            planes.append((f1 * padded[:, :, dy:dy + h, dx:dx + w]).sum(1))
-    return torch.stack(planes, 1) / (float(d) ** 0.5)
+    block = 8
+    hb = (h + block - 1) // block
+    wb = (w + block - 1) // block
+    n = block + 2 * radius
+    # f1 by blocks: [B * blocks, D, 64], block pixels row by row.
+    a = F.pad(f1, [0, wb * block - w, 0, hb * block - h]).view(b, d, hb, block, wb, block)
+    a = a.permute(0, 2, 4, 1, 3, 5).reshape(b * hb * wb, d, block * block)
+    # Each block's neighbourhood in the zero-padded f2, channels last: [B * blocks, n * n, D].
+    p = F.pad(f2, [radius, radius + wb * block - w, radius, radius + hb * block - h]).permute(0, 2, 3, 1)
+    p = p.contiguous()
+    s = p.stride()
+    hood = p.as_strided([b, hb, wb, n, n, d], [s[0], block * s[1], block * s[2], s[1], s[2], s[3]])
+    m = torch.bmm(hood.reshape(b * hb * wb, n * n, d), a)
+    # m[blk, j, i] pairs block pixel i = (iy, ix) with neighbourhood pixel j = (jy, jx); the window entry
+    # (dy, dx) of pixel i is j = (iy + dy, ix + dx).
+    ms = m.stride()
+    window = m.as_strided([b * hb * wb, block, block, k, k],
+                          [ms[0], n * ms[1] + block * ms[2], ms[1] + ms[2], n * ms[1], ms[1]])
+    corr = window.reshape(b, hb, wb, block, block, k * k).permute(0, 5, 1, 3, 2, 4)
+    corr = corr.reshape(b, k * k, hb * block, wb * block)[:, :, :h, :w]
+    return corr / (float(d) ** 0.5)
 
 
 class DPFlow(nn.Module):

@@ -128,17 +128,28 @@ class ForwardContractTest(unittest.TestCase):
         self.assertLess(float(flat.abs().max()), 1e-3)
 
     def test_local_correlation_pairs_each_pixel_with_its_shifted_window(self):
+        # The blocked matrix product must give every window entry of the plain definition, and its gradients,
+        # also where the map is not a whole number of blocks and at the zero-padded borders.
         from nets.dpflow import local_corr
 
         g = torch.Generator().manual_seed(5)
-        f1 = torch.randn(2, 4, 7, 9, generator=g)
-        f2 = torch.randn(2, 4, 7, 9, generator=g)
-        corr = local_corr(f1, f2, 2)
-        padded = F.pad(f2, [2, 2, 2, 2])
-        for y, x, dy, dx in [(0, 0, 0, 0), (3, 4, 2, 2), (6, 8, 4, 1), (2, 0, 1, 3)]:
-            # Window entry dy * 5 + dx reads f2 at (y + dy - 2, x + dx - 2), zero outside the frame.
-            want = (f1[:, :, y, x] * padded[:, :, y + dy, x + dx]).sum(1) / 2.0
-            self.assertTrue(torch.allclose(corr[:, dy * 5 + dx, y, x], want, atol=1e-5))
+        for shape, radius in [((2, 4, 7, 9), 2), ((1, 6, 16, 24), 4), ((1, 3, 5, 19), 4)]:
+            f1 = torch.randn(*shape, generator=g).requires_grad_()
+            f2 = torch.randn(*shape, generator=g).requires_grad_()
+            h, w = shape[2], shape[3]
+            padded = F.pad(f2, [radius, radius, radius, radius])
+            k = 2 * radius + 1
+            # Entry dy * k + dx reads f2 at (y + dy - r, x + dx - r).
+            want = torch.stack([(f1 * padded[:, :, dy:dy + h, dx:dx + w]).sum(1)
+                                for dy in range(k) for dx in range(k)], 1) / (shape[1] ** 0.5)
+            corr = local_corr(f1, f2, radius)
+            self.assertEqual(corr.shape, want.shape)
+            self.assertTrue(torch.allclose(corr, want, atol=1e-5), shape)
+            weights = torch.randn(want.shape, generator=g)
+            grads = torch.autograd.grad((corr * weights).sum(), [f1, f2])
+            wants = torch.autograd.grad((want * weights).sum(), [f1, f2])
+            for got, ref in zip(grads, wants):
+                self.assertTrue(torch.allclose(got, ref, atol=1e-4), shape)
 
     def test_fast_blocks_keep_their_definitions_on_planar_and_channels_last_maps(self):
         # The blocks are written for speed (library layer norm, GELU through an NHWC view, one accumulator

@@ -80,7 +80,7 @@ class RecurrentStage(nn.Module):
         if self.whiten:
             # Matching features: remove what every pixel shares, or all pixels correlate alike.
             x = F.instance_norm(x)
-        # Planar again, as the correlation's shifted views and the decoder's slices expect.
+        # Planar again, as the decoder's slices and the warp of the second image's features expect.
         return self.out_proj(self.out_norm(x)).contiguous()
 
 

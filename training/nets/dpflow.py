@@ -152,18 +152,18 @@ def local_corr(f1: torch.Tensor, f2: torch.Tensor, radius: int) -> torch.Tensor:
     a = F.pad(f1, [0, wb * block - w, 0, hb * block - h]).view(b, d, hb, block, wb, block)
     a = a.permute(0, 2, 4, 1, 3, 5).reshape(b * hb * wb, d, block * block)
     # Each block's neighbourhood in the zero-padded f2, channels last: [B * blocks, n * n, D].
-    p = F.pad(f2, [radius, radius + wb * block - w, radius, radius + hb * block - h]).permute(0, 2, 3, 1)
-    p = p.contiguous()
+    p = F.pad(f2, [radius, radius + wb * block - w, radius, radius + hb * block - h]).permute(0, 2, 3, 1).contiguous()
     s = p.stride()
     hood = p.as_strided([b, hb, wb, n, n, d], [s[0], block * s[1], block * s[2], s[1], s[2], s[3]])
     m = torch.bmm(hood.reshape(b * hb * wb, n * n, d), a)
     # m[blk, j, i] pairs block pixel i = (iy, ix) with neighbourhood pixel j = (jy, jx); the window entry
-    # (dy, dx) of pixel i is j = (iy + dy, ix + dx).
+    # (dy, dx) of pixel i is j = (iy + dy, ix + dx). The view is laid out as the result, [B, dy, dx, rows,
+    # columns], so one copy gathers it.
     ms = m.stride()
-    window = m.as_strided([b * hb * wb, block, block, k, k],
-                          [ms[0], n * ms[1] + block * ms[2], ms[1] + ms[2], n * ms[1], ms[1]])
-    corr = window.reshape(b, hb, wb, block, block, k * k).permute(0, 5, 1, 3, 2, 4)
-    corr = corr.reshape(b, k * k, hb * block, wb * block)[:, :, :h, :w]
+    window = m.as_strided([b, k, k, hb, block, wb, block],
+                          [hb * wb * ms[0], n * ms[1], ms[1], wb * ms[0], n * ms[1] + block * ms[2], ms[0],
+                           ms[1] + ms[2]])
+    corr = window.reshape(b, k * k, hb * block, wb * block)[:, :, :h, :w]
     return corr / (float(d) ** 0.5)
 
 

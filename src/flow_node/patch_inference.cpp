@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "flow_node/side_by_side.h"
+
 namespace velloran {
 namespace {
 
@@ -211,7 +213,35 @@ PatchFlow infer_patch(torch::jit::Module& network, const InferenceSettings& sett
   NetworkPass pass(network, settings, frames.current.device());
   const int64_t padded_h = c.size(2);
   const int64_t padded_w = c.size(3);
-  torch::Tensor result = pass.run(image1, image2, tensor_input);
+  const bool two_passes = both && settings.separate_inferences;
+  torch::Tensor result;
+  torch::Tensor second;
+  torch::Tensor second_input;
+  long long first_ms = 0;
+  long long second_ms = 0;
+  if (two_passes) {
+    // The backward pass reads nothing of the forward one; on the CPU the two may run side by side.
+    const torch::Tensor image2_b = b.flip({2});
+    if (aaa) second_input = torch::cat({image1, image2_b}, 0).unsqueeze(0);
+    auto forward_pass = [&] {
+      result = pass.run(image1, image2, tensor_input);
+      first_ms = elapsed_ms(timer);
+    };
+    auto backward_pass = [&] {
+      const auto started = Clock::now();
+      second = pass.run(image1, image2_b, second_input);
+      second_ms = elapsed_ms(started);
+    };
+    if (settings.on_gpu || !variant_facts(settings.variant).passes_side_by_side) {
+      forward_pass();
+      backward_pass();
+    } else {
+      run_side_by_side(forward_pass, backward_pass);
+    }
+  } else {
+    result = pass.run(image1, image2, tensor_input);
+    first_ms = elapsed_ms(timer);
+  }
   if (aaa) {
     log.line("flow_results sizes: ", sizes_text(result));
     if (settings.separate_inferences) result = result.squeeze(0);
@@ -227,25 +257,19 @@ PatchFlow infer_patch(torch::jit::Module& network, const InferenceSettings& sett
   log.line("result flow_results sizes: ", sizes_text(result));
   log.line(
       settings.separate_inferences ? "    Inference time (forward): " : "    Inference time (combined): ",
-      elapsed_ms(timer), "ms");
+      first_ms, "ms");
   progress.step();
 
-  if (both && settings.separate_inferences) {
+  if (two_passes) {
     out.forward = result.narrow(0, 0, 1);
-    timer = Clock::now();
-    image2 = b.flip({2});
     if (aaa) {
-      tensor_input = torch::cat({image1, image2}, 0).unsqueeze(0);
-      log.line("tensor_input sizes: ", sizes_text(tensor_input));
-    }
-    torch::Tensor second = pass.run(image1, image2, tensor_input);
-    if (aaa) {
+      log.line("tensor_input sizes: ", sizes_text(second_input));
       log.line("flow_results sizes: ", sizes_text(second));
       second = second.squeeze(0);
     }
     second = second.flip({2});
     log.line("result flow_results sizes: ", sizes_text(second));
-    log.line("    Inference time (backward): ", elapsed_ms(timer), "ms");
+    log.line("    Inference time (backward): ", second_ms, "ms");
     progress.step();
     out.backward = second.narrow(0, 0, 1);
   } else if (one_pass) {

@@ -20,7 +20,8 @@ const std::array<VariantFacts, variant_count> kVariants = {{
      4,
      true,
      StrideRule::pyramid_levels,
-     0},
+     0,
+     true},
     {FlowVariant::AA,
      "AA",
      "FlowFormer",
@@ -30,7 +31,8 @@ const std::array<VariantFacts, variant_count> kVariants = {{
      0,
      false,
      StrideRule::fixed,
-     8},
+     8,
+     false},
     {FlowVariant::A,
      "A",
      "RAFT",
@@ -39,7 +41,8 @@ const std::array<VariantFacts, variant_count> kVariants = {{
      25,
      false,
      StrideRule::fixed,
-     8},
+     8,
+     false},
 }};
 
 constexpr int no_count_recommendation = 25;

@@ -35,6 +35,11 @@ struct VariantFacts {
   bool takes_pyramid_levels;  // the call passes `pyramid_levels` (resolved from the format when "auto")
   StrideRule stride_rule;
   int fixed_stride;  // the multiple for StrideRule::fixed
+  // On the CPU, the two directions' separate passes of a patch run at once, each on half of the threads.
+  // Worth it where a pass's working memory is small beside its time: "AAA" (local correlation) gains about
+  // 1.4x at 1080p on 2 cores for 0.5 GB more; "A" and "AA" hold an all-pairs correlation volume per pass,
+  // so two at once gain nothing or little and need 3-4 GB more.
+  bool passes_side_by_side;
 };
 
 // The rows in knob order.

@@ -3,6 +3,9 @@
 #include "flow_node/patch_grid.h"
 #include "flow_node/patch_stitch.h"
 #include "flow_node/preprocess.h"
+#include "flow_node/side_by_side.h"
+
+#include <ATen/Parallel.h>
 
 #include <algorithm>
 #include <sstream>
@@ -93,6 +96,28 @@ void check_finite_flow(const PatchFlow& flow, const PatchRecord& patch) {
   }
 }
 
+// Checks a patch's flows, applies the smart-vector sign and blends them in.
+void finish_patch(const FlowRequestSettings& s, const TileGrid& grid, const PatchRecord& patch,
+                  const ProcessingSize& size, PatchFlow flow, FlowAccumulators& acc,
+                  ProgressCounter& progress, const DebugLog& log) {
+  check_finite_flow(flow, patch);
+  if (s.smart_vectors) {
+    // Smart vectors store where a pixel comes from, the negated motion.
+    if (flow.forward.defined()) flow.forward = -flow.forward;
+    if (flow.backward.defined()) flow.backward = -flow.backward;
+  }
+  stitch_patch(s, grid, patch, size, std::move(flow), acc, progress, log);
+  progress.step();
+}
+
+// Two patches are inferred side by side on the CPU when the variant's passes are worth running at once
+// and there are threads for two such pairs of directions. Not in debug mode, whose log follows one
+// patch at a time.
+bool patches_in_pairs(const FlowRequestSettings& s) {
+  return !s.inference.on_gpu && !s.debug && variant_facts(s.inference.variant).passes_side_by_side &&
+         at::get_num_threads() >= 4;
+}
+
 }  // namespace
 
 RequestOutcome compute_flow_accumulators(torch::jit::Module& network, const FlowRequestSettings& s,
@@ -137,7 +162,14 @@ RequestOutcome compute_flow_accumulators(torch::jit::Module& network, const Flow
   const TileGrid grid =
       plan_tile_grid(s.max_size, s.overlap, s.padding, static_cast<int>(size.Ws), static_cast<int>(size.Hs));
   progress.start(progress_total(grid, s.matte_connected));
-  for (const PatchRecord& patch : place_patches(grid, static_cast<int>(size.Ws), static_cast<int>(size.Hs))) {
+  const std::vector<PatchRecord> patches =
+      place_patches(grid, static_cast<int>(size.Ws), static_cast<int>(size.Hs));
+  const bool in_pairs = patches_in_pairs(s);
+  for (size_t i = 0; i < patches.size(); i += in_pairs ? 2 : 1) {
+    const PatchRecord& patch = patches[i];
+    // The pair's second patch, inferred beside the first; blended after it, in grid order.
+    const PatchRecord* partner = in_pairs && i + 1 < patches.size() ? &patches[i + 1] : nullptr;
+    PatchFlow partner_flow;
     bool skipped = false;
     const bool done = run_guarded_stage(
         "Error during image patch processing",
@@ -152,19 +184,32 @@ RequestOutcome compute_flow_accumulators(torch::jit::Module& network, const Flow
           // Patches are cut from a frame that is large enough, but a small max size can still cut them
           // below what the network accepts.
           check_network_minimum(s.inference, patch.width(), patch.height(), "patch (raise max size)");
-          PatchFlow flow = infer_patch(network, s.inference, patch, frames, log, progress);
-          check_finite_flow(flow, patch);
-          if (s.smart_vectors) {
-            // Smart vectors store where a pixel comes from, the negated motion.
-            if (flow.forward.defined()) flow.forward = -flow.forward;
-            if (flow.backward.defined()) flow.backward = -flow.backward;
+          PatchFlow flow;
+          if (partner) {
+            check_network_minimum(s.inference, partner->width(), partner->height(), "patch (raise max size)");
+            // The partner's progress steps are counted on its own thread and reported here, on the host's.
+            ProgressCounter partner_steps;
+            run_side_by_side([&] { flow = infer_patch(network, s.inference, patch, frames, log, progress); },
+                             [&] {
+                               partner_flow =
+                                   infer_patch(network, s.inference, *partner, frames, log, partner_steps);
+                             });
+            for (int k = 0; k < partner_steps.done(); ++k) progress.step();
+          } else {
+            flow = infer_patch(network, s.inference, patch, frames, log, progress);
           }
-          stitch_patch(s, grid, patch, size, std::move(flow), acc, progress, log);
-          progress.step();
+          finish_patch(s, grid, patch, size, std::move(flow), acc, progress, log);
         },
         hooks.error, "Error during image patch processing (out of GPU memory)");
     if (!done) return RequestOutcome::failed;
     if (!skipped && aborted(hooks)) return RequestOutcome::aborted;
+    if (!partner) continue;
+    const bool partner_done = run_guarded_stage(
+        "Error during image patch processing",
+        [&] { finish_patch(s, grid, *partner, size, std::move(partner_flow), acc, progress, log); },
+        hooks.error, "Error during image patch processing (out of GPU memory)");
+    if (!partner_done) return RequestOutcome::failed;
+    if (aborted(hooks)) return RequestOutcome::aborted;
   }
   log.line("\nDone with all patches, will output the final comp tensor with size: ", sizes_text(acc.first));
   return RequestOutcome::completed;

@@ -4,16 +4,29 @@
 #include <ATen/ThreadLocalState.h>
 
 #include <exception>
+#include <future>
+#include <mutex>
 #include <thread>
 
 namespace velloran {
 namespace {
 
-// Puts the process's intra-op count back, also when a pass throws.
+// libtorch keeps the intra-op count per thread, and a new thread adopts the process-wide count at its first
+// tensor operation. Setting that count and starting the second thread happen under one lock, so that two
+// side-by-side runs at once (nested ones, or two nodes) never hand a new thread the other's count.
+std::mutex& start_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// Puts the calling thread's intra-op count back, also when a pass throws.
 class ThreadCountRestore {
  public:
   explicit ThreadCountRestore(int threads) : threads_(threads) {}
-  ~ThreadCountRestore() { at::set_num_threads(threads_); }
+  ~ThreadCountRestore() {
+    const std::lock_guard<std::mutex> hold(start_lock());
+    at::set_num_threads(threads_);
+  }
   ThreadCountRestore(const ThreadCountRestore&) = delete;
   ThreadCountRestore& operator=(const ThreadCountRestore&) = delete;
 
@@ -31,20 +44,25 @@ void run_side_by_side(const std::function<void()>& here, const std::function<voi
     return;
   }
   ThreadCountRestore restore(total);
-  // Sets this thread's team and the count that a new thread's first tensor operation adopts; the second
-  // thread adopts it at once, before any of its work, so that no kernel it runs sees the default team size.
-  at::set_num_threads(total / 2);
   const at::ThreadLocalState state;
   std::exception_ptr there_error;
-  std::thread second([&] {
-    at::ThreadLocalStateGuard guard(state);
-    at::init_num_threads();
-    try {
-      there();
-    } catch (...) {
-      there_error = std::current_exception();
-    }
-  });
+  std::promise<void> adopted;
+  std::thread second;
+  {
+    const std::lock_guard<std::mutex> hold(start_lock());
+    at::set_num_threads(total / 2);
+    second = std::thread([&] {
+      at::ThreadLocalStateGuard guard(state);
+      at::init_num_threads();
+      adopted.set_value();
+      try {
+        there();
+      } catch (...) {
+        there_error = std::current_exception();
+      }
+    });
+    adopted.get_future().wait();
+  }
   std::exception_ptr here_error;
   try {
     here();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "stand_in_networks.h"
+#include "thread_count.h"
 
 namespace velloran {
 namespace {
@@ -70,6 +71,33 @@ TEST(FlowRequest, TiledRenderMatchesOnePatchRender) {
     // And the one-patch render is the probe's output itself: forward u = red of frame t + 1.
     EXPECT_TRUE(
         torch::allclose(whole.acc.first.narrow(1, 0, 1), whole.frames.forward.narrow(1, 0, 1), 1e-5, 1e-5));
+  }
+}
+
+TEST(FlowRequest, PatchesInferredInPairsMatchOneAtATime) {
+  // With 4 threads "AAA" patches are inferred two at a time; neither the vectors nor the progress steps may
+  // depend on that, also for the last of an odd number of patches, which has no partner.
+  for (bool separate : {true, false}) {
+    Request one_at_a_time, in_pairs;
+    for (Request* r : {&one_at_a_time, &in_pairs}) {
+      r->settings.inference.variant = FlowVariant::AAA;
+      r->settings.inference.pyramid_levels = 1;
+      r->settings.inference.separate_inferences = separate;
+      r->settings.max_size = 40;  // 3 x 3 patches
+      r->settings.overlap = 0;
+    }
+    {
+      test::ThreadCount threads(1);
+      ASSERT_EQ(one_at_a_time.run("probe_AAA.pt"), RequestOutcome::completed);
+    }
+    {
+      test::ThreadCount threads(4);
+      ASSERT_EQ(in_pairs.run("probe_AAA.pt"), RequestOutcome::completed);
+    }
+    EXPECT_TRUE(torch::equal(in_pairs.acc.first, one_at_a_time.acc.first)) << separate;
+    EXPECT_TRUE(torch::equal(in_pairs.acc.second, one_at_a_time.acc.second)) << separate;
+    EXPECT_EQ(in_pairs.progress_steps, one_at_a_time.progress_steps) << separate;
+    EXPECT_NE(one_at_a_time.acc.first[0][0][80][110].item<float>(), 0.0f);  // the ninth patch
   }
 }
 

@@ -9,18 +9,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "thread_count.h"
+
 namespace velloran {
 namespace {
 
-// Sets libtorch's intra-op count for one test and puts the previous one back.
-class ThreadCount {
- public:
-  explicit ThreadCount(int n) : previous_(at::get_num_threads()) { at::set_num_threads(n); }
-  ~ThreadCount() { at::set_num_threads(previous_); }
-
- private:
-  int previous_;
-};
+using test::ThreadCount;
 
 struct Seen {
   std::thread::id thread;

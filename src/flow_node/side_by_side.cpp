@@ -6,6 +6,7 @@
 #include <exception>
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace velloran {
@@ -51,17 +52,27 @@ void run_side_by_side(const std::function<void()>& here, const std::function<voi
   {
     const std::lock_guard<std::mutex> hold(start_lock());
     at::set_num_threads(total / 2);
-    second = std::thread([&] {
-      at::ThreadLocalStateGuard guard(state);
-      at::init_num_threads();
-      adopted.set_value();
-      try {
-        there();
-      } catch (...) {
-        there_error = std::current_exception();
-      }
-    });
-    adopted.get_future().wait();
+    try {
+      second = std::thread([&] {
+        at::ThreadLocalStateGuard guard(state);
+        at::init_num_threads();
+        adopted.set_value();
+        try {
+          there();
+        } catch (...) {
+          there_error = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had (a process or container limit): the same work, in turn, on all the threads.
+      at::set_num_threads(total);
+    }
+    if (second.joinable()) adopted.get_future().wait();
+  }
+  if (!second.joinable()) {
+    here();
+    there();
+    return;
   }
   std::exception_ptr here_error;
   try {

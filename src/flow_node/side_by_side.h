@@ -15,8 +15,9 @@ namespace velloran {
 // libtorch's intra-op threads (the caller's count, at least 2), under the caller's thread-local tensor state
 // (grad mode, inference mode), and returns when both are done. The intra-op count is restored afterwards. An
 // exception from either is rethrown once both have finished; `here`'s wins when both throw.
-// With fewer than 2 threads the two run one after the other on the calling thread. Runs may nest (each side
-// splits its own share again) and may happen on several threads at once.
+// With fewer than 2 threads, or when the system refuses a new thread, the two run one after the other on
+// the calling thread. Runs may nest (each side splits its own share again) and may happen on several
+// threads at once.
 void run_side_by_side(const std::function<void()>& here, const std::function<void()>& there);
 
 }  // namespace velloran

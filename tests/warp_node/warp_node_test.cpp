@@ -300,7 +300,9 @@ TEST(WarpNodeOutput, UnusableVectorsKeepTheirOutputAndSaySo) {
     EXPECT_NE(warnings.back().message.find(c.warning), std::string::npos)
         << c.what << ": " << warnings.back().message;
     // The traversal stays within the vector sequence: no split toward a reference frame it lacks.
-    if (!c.identity) EXPECT_EQ(g.node().split_input(0), 1) << c.what;
+    if (!c.identity) {
+      EXPECT_EQ(g.node().split_input(0), 1) << c.what;
+    }
   }
 }
 

@@ -10,7 +10,11 @@ bench re-executes itself with velloran-render's start-up environment (huge pages
 OpenMP build of OpenBLAS).
 
   taskset -c 0,1 /usr/bin/python3 bench/flow_node/run_bench.py --build BUILD [--variants A AA AAA] [--pairs 8]
-      [--batched] [--archives DIR] [--plain-pages]
+      [--batched] [--archives DIR] [--plain-pages] [--against OLD_BUILD [--rounds 3]]
+
+--against times the same frames with another build's node bench, alternating the two builds --rounds times per
+variant, and prints the new build's mean time as a ratio to the old one's: on a machine whose speed drifts over
+minutes, alternated runs are what tells a change from the drift.
 """
 import argparse
 import os
@@ -104,6 +108,9 @@ def main() -> int:
                    help="folder of the archives to time (default: the shipped ones)")
     p.add_argument("--plain-pages", action="store_true",
                    help="run the node without the huge-page allocations velloran-render sets up")
+    p.add_argument("--against", metavar="OLD_BUILD",
+                   help="also alternate each variant's frame with this build's node bench and print new / old")
+    p.add_argument("--rounds", type=int, default=3, help="alternations per variant with --against")
     a = p.parse_args()
     bench = os.path.join(a.build, "bin", "flow_node_bench")
     node_env = dict(os.environ)
@@ -155,6 +162,28 @@ def main() -> int:
                 print(f"{label:14} {sec:9.2f} {cpu:8.2f} {float(vals['peak_mb']):9.0f} {sec / t_dis:8.2f} "
                       f"{sec / t_tvl1:8.3f} {cpu / cpu_tvl1:12.3f}   ({float(vals['first_seconds']):.2f} s)",
                       flush=True)
+
+        if a.against:
+            old_bench = os.path.join(a.against, "bin", "flow_node_bench")
+            print(f"\nalternated with {old_bench}, {a.rounds} rounds (s/frame, CPU s; new / old of the means)")
+            for v in a.variants:
+                for mode in ("separate", "combined") if a.batched else ("separate",):
+                    runs = {"new": [], "old": []}
+                    for _ in range(a.rounds):
+                        for which, exe in (("old", old_bench), ("new", bench)):
+                            done = subprocess.run([exe, "time", os.path.join(a.archives, v + ".pt"), v, "1920",
+                                                   "1080"] + paths + [mode], capture_output=True, text=True,
+                                                  env=node_env)
+                            if done.returncode != 0:
+                                print(f"{v} {mode} {which} failed: {done.stderr.strip()[-300:]}")
+                                return 1
+                            vals = parse(done.stdout)
+                            runs[which].append((float(vals["seconds"]), float(vals["cpu_seconds"])))
+                    mean = {k: [sum(r[i] for r in rs) / len(rs) for i in (0, 1)] for k, rs in runs.items()}
+                    text = {k: " ".join(f"{sec:.2f}/{cpu:.2f}" for sec, cpu in rs) for k, rs in runs.items()}
+                    print(f"{v:4} {mode:9} old {text['old']}  new {text['new']}  new/old wall "
+                          f"{mean['new'][0] / mean['old'][0]:.3f} CPU {mean['new'][1] / mean['old'][1]:.3f}",
+                          flush=True)
 
         if a.pairs <= 0:
             return 0

@@ -149,11 +149,14 @@ def main() -> int:
         for name, (sec, cpu, mb) in refs.items():
             print(f"{name:14} {sec:9.2f} {cpu:8.2f} {mb:9.0f} {sec / t_dis:8.2f} {sec / t_tvl1:8.3f} "
                   f"{cpu / cpu_tvl1:12.3f}")
+        def node_frame(exe: str, v: str, mode: str) -> subprocess.CompletedProcess:
+            return subprocess.run([exe, "time", os.path.join(a.archives, v + ".pt"), v, "1920", "1080"] + paths +
+                                  [mode], capture_output=True, text=True, env=node_env)
+
         for v in a.variants:
             for mode in ("separate", "combined") if a.batched else ("separate",):
                 label = v if mode == "separate" else v + " batched"
-                done = subprocess.run([bench, "time", os.path.join(a.archives, v + ".pt"), v, "1920", "1080"] +
-                                      paths + [mode], capture_output=True, text=True, env=node_env)
+                done = node_frame(bench, v, mode)
                 if done.returncode != 0:
                     print(f"{label:14} failed: {done.stderr.strip()[-300:]}")
                     continue
@@ -171,9 +174,7 @@ def main() -> int:
                     runs = {"new": [], "old": []}
                     for _ in range(a.rounds):
                         for which, exe in (("old", old_bench), ("new", bench)):
-                            done = subprocess.run([exe, "time", os.path.join(a.archives, v + ".pt"), v, "1920",
-                                                   "1080"] + paths + [mode], capture_output=True, text=True,
-                                                  env=node_env)
+                            done = node_frame(exe, v, mode)
                             if done.returncode != 0:
                                 print(f"{v} {mode} {which} failed: {done.stderr.strip()[-300:]}")
                                 return 1

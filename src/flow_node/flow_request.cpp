@@ -114,8 +114,7 @@ void finish_patch(const FlowRequestSettings& s, const TileGrid& grid, const Patc
 // and there are threads for two such pairs of directions. Not in debug mode, whose log follows one
 // patch at a time.
 bool patches_in_pairs(const FlowRequestSettings& s) {
-  return !s.inference.on_gpu && !s.debug && variant_facts(s.inference.variant).passes_side_by_side &&
-         at::get_num_threads() >= 4;
+  return !s.debug && passes_side_by_side(s.inference) && at::get_num_threads() >= 4;
 }
 
 }  // namespace

@@ -111,6 +111,10 @@ float output_stride(const InferenceSettings& settings) {
   return output_stride(settings.variant, settings.pyramid_levels);
 }
 
+bool passes_side_by_side(const InferenceSettings& settings) {
+  return !settings.on_gpu && variant_facts(settings.variant).passes_side_by_side;
+}
+
 PatchFlow infer_patch(torch::jit::Module& network, const InferenceSettings& settings,
                       const PatchRecord& patch, const FrameImages& frames, const DebugLog& log,
                       ProgressCounter& progress) {
@@ -232,11 +236,11 @@ PatchFlow infer_patch(torch::jit::Module& network, const InferenceSettings& sett
       second = pass.run(image1, image2_b, second_input);
       second_ms = elapsed_ms(started);
     };
-    if (settings.on_gpu || !variant_facts(settings.variant).passes_side_by_side) {
+    if (passes_side_by_side(settings)) {
+      run_side_by_side(forward_pass, backward_pass);
+    } else {
       forward_pass();
       backward_pass();
-    } else {
-      run_side_by_side(forward_pass, backward_pass);
     }
   } else {
     result = pass.run(image1, image2, tensor_input);

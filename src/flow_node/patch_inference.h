@@ -38,6 +38,9 @@ InferenceSettings resolve_inference_settings(InferenceSettings base, int pyramid
 // The patch multiple of the settings' variant (the variant table's stride rule at the resolved levels).
 float output_stride(const InferenceSettings& settings);
 
+// True when the variant's network passes may run side by side (on the CPU, where its row says so).
+bool passes_side_by_side(const InferenceSettings& settings);
+
 struct FrameImages {
   torch::Tensor current;   // frame t
   torch::Tensor forward;   // frame t + d, defined when the forward direction is requested

@@ -38,12 +38,12 @@ class ThreadCountRestore {
 }  // namespace
 
 void run_side_by_side(const std::function<void()>& here, const std::function<void()>& there) {
-  const int total = at::get_num_threads();
-  if (total < 2) {
+  auto in_turn = [&] {
     here();
     there();
-    return;
-  }
+  };
+  const int total = at::get_num_threads();
+  if (total < 2) return in_turn();
   ThreadCountRestore restore(total);
   const at::ThreadLocalState state;
   std::exception_ptr there_error;
@@ -69,11 +69,7 @@ void run_side_by_side(const std::function<void()>& here, const std::function<voi
     }
     if (second.joinable()) adopted.get_future().wait();
   }
-  if (!second.joinable()) {
-    here();
-    there();
-    return;
-  }
+  if (!second.joinable()) return in_turn();
   std::exception_ptr here_error;
   try {
     here();

@@ -217,11 +217,11 @@ class DPFlow(nn.Module):
             if i > 0:
                 flow = upflow(flow, 2)
             net = torch.tanh(ctxs[l][:, : self.hidden])
-            inp = F.relu(ctxs[l][:, self.hidden:])
+            context = self.update_block.prepare(F.relu(ctxs[l][:, self.hidden:]))
             for it in range(iters):
                 flow = flow.detach()
                 corr = local_corr(f1, warp(f2, flow), self.radius)
-                net, delta = self.update_block(net, inp, corr, flow)
+                net, delta = self.update_block(net, context, corr, flow)
                 flow = flow + delta
                 if l == 0 and it == iters - 1:
                     outputs.append(convex_upsample(flow, self.update_block.upsample_mask(net), 8))

@@ -446,12 +446,13 @@ class MemoryDecoder(nn.Module):
             flow = flow_init
         outputs: List[torch.Tensor] = []
         n = max(1, iters)
+        prepared = self.update_block.prepare(inp)
         for i in range(n):
             flow = flow.detach()
             local = lookup_corr(pyramid, coords0 + flow, self.radius)
             query = self.flow_token_encoder(local).permute(0, 2, 3, 1).reshape(b * h * w, 1, self.query_dim)
             glob = attn.attend_kv(query, key, value).view(b, h, w, self.query_dim).permute(0, 3, 1, 2)
-            net, delta = self.update_block(net, inp, torch.cat([glob, local], 1), flow)
+            net, delta = self.update_block(net, prepared, torch.cat([glob, local], 1), flow)
             flow = flow + delta
             if training or i == n - 1:
                 outputs.append(convex_upsample(flow, self.update_block.upsample_mask(net), 8))

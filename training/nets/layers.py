@@ -211,11 +211,19 @@ class ConvGRU(nn.Module):
 
 
 class SepConvGRU(nn.Module):
-    """GRU with a horizontal (1xk) then a vertical (kx1) pass."""
+    """GRU with a horizontal (1xk) then a vertical (kx1) pass.
+
+    The update blocks feed it [context, motion] where the context stays the same over every update of a
+    flow: `constant_terms` convolves that part once (a third of the GRU's work at RAFT's widths), and
+    `step` convolves only the hidden state and the motion features, the z and r gates of a pass in one
+    convolution. The parameters are those of the plain six convolutions over [h, x]."""
 
     def __init__(self, hidden_dim: int, input_dim: int, kernel: int = 5):
         super().__init__()
         p = kernel // 2
+        self.hidden_dim = hidden_dim
+        self.pad1 = [0, p]
+        self.pad2 = [p, 0]
         self.convz1 = nn.Conv2d(hidden_dim + input_dim, hidden_dim, (1, kernel), padding=(0, p))
         self.convr1 = nn.Conv2d(hidden_dim + input_dim, hidden_dim, (1, kernel), padding=(0, p))
         self.convq1 = nn.Conv2d(hidden_dim + input_dim, hidden_dim, (1, kernel), padding=(0, p))
@@ -224,16 +232,42 @@ class SepConvGRU(nn.Module):
         self.convq2 = nn.Conv2d(hidden_dim + input_dim, hidden_dim, (kernel, 1), padding=(p, 0))
 
     def forward(self, h: torch.Tensor, x: torch.Tensor) -> torch.Tensor:
-        hx = torch.cat([h, x], 1)
-        z = torch.sigmoid(self.convz1(hx))
-        r = torch.sigmoid(self.convr1(hx))
-        q = torch.tanh(self.convq1(torch.cat([r * h, x], 1)))
-        h = (1.0 - z) * h + z * q
-        hx = torch.cat([h, x], 1)
-        z = torch.sigmoid(self.convz2(hx))
-        r = torch.sigmoid(self.convr2(hx))
-        q = torch.tanh(self.convq2(torch.cat([r * h, x], 1)))
-        return (1.0 - z) * h + z * q
+        return self.step(h, x[:, 0:0], self.constant_terms(x))
+
+    def _split(self, w: torch.Tensor, n: int) -> Tuple[torch.Tensor, torch.Tensor]:
+        """(weights of [h, the varying inputs], weights of the first n inputs) of one convolution."""
+        k = self.hidden_dim
+        return torch.cat([w[:, :k], w[:, k + n:]], 1), w[:, k: k + n]
+
+    def constant_terms(self, c: torch.Tensor) -> List[torch.Tensor]:
+        """For inputs x = [c, m] whose part c is the same at every step: per pass, the z and r weights of
+        [h, m] stacked, c's z and r terms with their biases, then the same two for q."""
+        n = c.shape[1]
+        terms: List[torch.Tensor] = []
+        for zc, rc, qc, pad in ((self.convz1, self.convr1, self.convq1, self.pad1),
+                                (self.convz2, self.convr2, self.convq2, self.pad2)):
+            wz, cz = self._split(zc.weight, n)
+            wr, cr = self._split(rc.weight, n)
+            wq, cq = self._split(qc.weight, n)
+            bz, br = zc.bias, rc.bias
+            zr_bias: Optional[torch.Tensor] = None
+            if bz is not None and br is not None:
+                zr_bias = torch.cat([bz, br])
+            terms.append(torch.cat([wz, wr], 0))
+            terms.append(F.conv2d(c, torch.cat([cz, cr], 0), zr_bias, padding=pad))
+            terms.append(wq)
+            terms.append(F.conv2d(c, cq, qc.bias, padding=pad))
+        return terms
+
+    def step(self, h: torch.Tensor, m: torch.Tensor, terms: List[torch.Tensor]) -> torch.Tensor:
+        """The GRU on x = [c, m], with c's part in `terms` (constant_terms)."""
+        k = self.hidden_dim
+        for i, pad in ((0, self.pad1), (4, self.pad2)):
+            zr = torch.sigmoid(F.conv2d(torch.cat([h, m], 1), terms[i], None, padding=pad) + terms[i + 1])
+            z, r = zr[:, :k], zr[:, k:]
+            q = torch.tanh(F.conv2d(torch.cat([r * h, m], 1), terms[i + 2], None, padding=pad) + terms[i + 3])
+            h = (1.0 - z) * h + z * q
+        return h
 
 
 class MotionEncoder(nn.Module):
@@ -296,9 +330,15 @@ class UpdateBlock(nn.Module):
                 nn.Conv2d(hidden, mask_hidden, 3, padding=1), nn.ReLU(inplace=True),
                 nn.Conv2d(mask_hidden, factor * factor * 9, 1))
 
-    def forward(self, net: torch.Tensor, inp: torch.Tensor, corr: torch.Tensor, flow: torch.Tensor):
+    @torch.jit.export
+    def prepare(self, inp: torch.Tensor) -> List[torch.Tensor]:
+        """The context's share of the GRU, once per flow: pass it to every update of that flow."""
+        return self.gru.constant_terms(inp)
+
+    def forward(self, net: torch.Tensor, context: List[torch.Tensor], corr: torch.Tensor, flow: torch.Tensor):
+        """One update; `context` is prepare(inp) of the context features."""
         motion = self.encoder(corr, flow)
-        net = self.gru(net, torch.cat([inp, motion], 1))
+        net = self.gru.step(net, motion, context)
         delta = self.flow_head(net)
         return net, delta
 

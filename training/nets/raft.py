@@ -53,10 +53,11 @@ class RAFT(nn.Module):
         flow = torch.zeros(b, 2, h8, w8, device=image1.device, dtype=image1.dtype)
         outputs: List[torch.Tensor] = []
         n = max(1, iters)
+        context = self.update_block.prepare(inp)
         for i in range(n):
             flow = flow.detach()
             corr = lookup_corr(pyramid, coords0 + flow, self.corr_radius)
-            net, delta = self.update_block(net, inp, corr, flow)
+            net, delta = self.update_block(net, context, corr, flow)
             flow = flow + delta
             if self.training or i == n - 1:
                 outputs.append(convex_upsample(flow, self.update_block.upsample_mask(net), 8))

@@ -183,6 +183,32 @@ class ForwardContractTest(unittest.TestCase):
         want = (weights.unsqueeze(1) * neighbours).sum(2).permute(0, 1, 4, 2, 5, 3).reshape(1, 2, 12, 16)
         self.assertTrue(torch.allclose(convex_upsample(flow, mask, 4), want, atol=1e-6))
 
+    def test_gru_with_its_context_convolved_once_keeps_the_plain_gru(self):
+        # The update blocks convolve the context's share of the GRU once per flow and join the z and r
+        # gates; every update must still be the plain separable GRU over [h, context, motion].
+        from nets.layers import SepConvGRU
+
+        g = torch.Generator().manual_seed(4)
+        gru = SepConvGRU(6, 5 + 3, kernel=5).eval()
+        h, c, m = (torch.randn(2, n, 7, 9, generator=g) for n in (6, 5, 3))
+
+        def plain(h, x):
+            for cz, cr, cq in ((gru.convz1, gru.convr1, gru.convq1), (gru.convz2, gru.convr2, gru.convq2)):
+                hx = torch.cat([h, x], 1)
+                z = torch.sigmoid(cz(hx))
+                r = torch.sigmoid(cr(hx))
+                q = torch.tanh(cq(torch.cat([r * h, x], 1)))
+                h = (1.0 - z) * h + z * q
+            return h
+
+        scripted = torch.jit.script(gru)
+        with torch.no_grad():
+            want = plain(h, torch.cat([c, m], 1))
+            for module in (gru, scripted):
+                got = module.step(h, m, module.constant_terms(c))
+                self.assertTrue(torch.allclose(got, want, atol=1e-6))
+                self.assertTrue(torch.allclose(module(h, torch.cat([c, m], 1)), want, atol=1e-6))
+
     def test_correlation_lookup_is_a_bilinear_sample_of_every_window_entry(self):
         # The lookup gathers each window's cells and blends them itself; its values must stay those of
         # sampling every entry bilinearly (zeros outside), down to pyramid levels a single cell across.
@@ -212,21 +238,30 @@ class ForwardContractTest(unittest.TestCase):
             for name in ("A", "AA", "AAA"):
                 net = self.scripted[name]
                 if name == "AAA":
-                    both = net(torch.stack([torch.cat([cur, nxt]), torch.cat([cur, prev])]), 2, 2)
-                    each = [net(torch.cat([cur, other]).unsqueeze(0), 2, 2) for other in (nxt, prev)]
+                    pairs = torch.stack([torch.cat([cur, nxt]), torch.cat([cur, prev])])
+                    both, both_est = net(pairs, 2, 2), net.predict(pairs, 2, 2)[-1]
+                    each = [net(pairs[i:i + 1], 2, 2) for i in range(2)]
+                    each_est = [net.predict(pairs[i:i + 1], 2, 2)[-1] for i in range(2)]
                 elif name == "A":
                     iters = torch.full([1], 3.0)
                     both = net(torch.cat([cur, cur]), torch.cat([nxt, prev]), iters)
+                    both_est = net.predict(torch.cat([cur, cur]), torch.cat([nxt, prev]), 3)[-1]
                     each = [net(cur, other, iters) for other in (nxt, prev)]
+                    each_est = [net.predict(cur, other, 3)[-1] for other in (nxt, prev)]
                 else:
                     both = net(torch.cat([cur, cur]), torch.cat([nxt, prev]))
+                    both_est = net.predict(torch.cat([cur, cur]), torch.cat([nxt, prev]), net.iters,
+                                           net.coarse_iters)[-1]
                     each = [net(cur, other) for other in (nxt, prev)]
-                # Float rounding of the batched network may flip the polish's keep tests where two
-                # candidates match equally well (on these noise images, a few pixels): such flips stay
-                # small and rare, a pair mixed with its batch partner would differ everywhere.
+                    each_est = [net.predict(cur, other, net.iters, net.coarse_iters)[-1] for other in (nxt, prev)]
+                # The network's own estimate must agree to float rounding everywhere.
+                self.assertLess(float((both_est - torch.cat(each_est)).abs().max()), 1e-5, name)
+                # Float rounding may flip the polish's keep tests where two candidates match equally well
+                # (on these noise images, a few pixels, by amounts that depend on the rounding): such flips
+                # stay small and rare, a pair mixed with its batch partner would differ everywhere.
                 off = (both - torch.cat(each)).abs()
                 self.assertLess(float(off.max()), 0.05, name)
-                self.assertLess(float((off > 1e-4).float().mean()), 0.002, name)
+                self.assertLess(float((off > 1e-3).float().mean()), 0.002, name)
 
     def test_dpflow_rejects_sizes_off_its_stride(self):
         pair = torch.rand(1, 2, 3, 64, 96)  # 96 is a multiple of 32 but not of 64

@@ -39,9 +39,11 @@ BANDS = [(0.2, 2.0), (2.0, 12.0), (12.0, 48.0), (48.0, 96.0)]
 # large motions apart, so that the main sets' figures stay comparable from round to round.
 SETS = {"selection": (10_000, 30, (384, 512), (0, 1, 2)), "heldout": (20_000, 30, (384, 512), (0, 1, 2)),
         "heldout_hd": (30_000, 6, (576, 1024), (0, 1, 2)),
-        "selection_large": (40_000, 12, (384, 512), (3,)), "heldout_large": (50_000, 12, (384, 512), (3,))}
+        "selection_large": (40_000, 12, (384, 512), (3,)), "heldout_large": (50_000, 12, (384, 512), (3,)),
+        # More large-motion pairs to choose on: twelve scatter too much to decide between close candidates.
+        "selection_large_more": (41_000, 24, (384, 512), (3,))}
 TEXTURES = {"selection": "selection", "heldout": "heldout", "heldout_hd": "heldout",
-            "selection_large": "selection", "heldout_large": "heldout"}
+            "selection_large": "selection", "heldout_large": "heldout", "selection_large_more": "selection"}
 VERSION = 1
 
 

@@ -14,8 +14,8 @@ frames (frame 0 against itself: the noise floor, 0 for a perfect method) and "gr
 much more it steps across the lines of an 8 px grid than between other pixels (1 without a grid pattern;
 an 8 px checkerboard of 1/8-resolution cells scores well above 1). Candidates are ranked
 by "score" = noc / DIS noc + all / DIS all + identical / 0.05 px: lower is better. Choose checkpoints on
---set selection (and selection_large, 48-96 px motions); "heldout", "heldout_hd" (1024 x 576) and
-"heldout_large" are for reporting only.
+--set selection and on the 48-96 px motions of selection_large with selection_large_more (36 pairs: twelve
+alone scatter too much); "heldout", "heldout_hd" (1024 x 576) and "heldout_large" are for reporting only.
 
 The pairs are rendered on first use (generate.py) and cached in training/validation/cache/.
 """

@@ -155,7 +155,9 @@ TEST(VelloranPanel, KnobsInPanelOrderWithLabelsFlagsAndDefaults) {
     EXPECT_EQ(k->label(), row.label);
     EXPECT_EQ(k->flags() & row.set, row.set);
     EXPECT_EQ(k->flags() & row.clear, 0u);
-    if (row.value) EXPECT_EQ(g.flow->knob_text(row.name), row.value);
+    if (row.value) {
+      EXPECT_EQ(g.flow->knob_text(row.name), row.value);
+    }
   }
   // The fixed texts of the panel.
   EXPECT_STREQ(v.knob("image_patches")->get_text(), "Image patches: -");

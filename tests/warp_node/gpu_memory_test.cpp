@@ -127,10 +127,11 @@ TEST(GpuPlacement, AfterAFallbackEveryModeFinishesOnTheCpu) {
             build_vector_stacks(s, plans, ps, kFakeGpu, cache, invalid, source, DebugLog(&text));
         ASSERT_TRUE(st.device.is_cpu()) << what << " frame " << current;
         EXPECT_EQ(st.precision, torch::kFloat32) << what;
-        if (current == 5)
+        if (current == 5) {
           EXPECT_NE(text.str().find("Will keep vectors on CPU & RAM as a fallback"), std::string::npos)
               << what << ":\n"
               << text.str();
+        }
         WarpSettings w;
         w.vector_format = format;
         w.output_mode = m.mode;

@@ -2,7 +2,11 @@
 // STMap output, in every output mode.
 #include "warp_node/warp_pipeline.h"
 
+#include <ATen/Parallel.h>
 #include <gtest/gtest.h>
+
+#include <mutex>
+#include <set>
 
 #include "warp_node/stmap_math.h"
 #include "warp_node/vector_stacks.h"
@@ -149,6 +153,21 @@ TEST(WarpPipeline, StopsWhenAStageReportsAnAbort) {
   EXPECT_TRUE(maps.aborted);
   EXPECT_EQ(stages, 2);
   EXPECT_FALSE(maps.stmap.defined());
+}
+
+// The passes of the pipeline split their rows with at::parallel_for, a header template that runs on the
+// calling thread alone in code compiled without OpenMP: this is compiled the way the engines are.
+TEST(WarpPipeline, RowLoopsRunOnLibtorchsThreads) {
+  const int before = at::get_num_threads();
+  at::set_num_threads(2);
+  std::mutex m;
+  std::set<int> threads;
+  at::parallel_for(0, 64, 1, [&](int64_t, int64_t) {
+    std::lock_guard<std::mutex> lock(m);
+    threads.insert(at::get_thread_num());
+  });
+  at::set_num_threads(before);
+  EXPECT_EQ(threads.size(), 2u);
 }
 
 }  // namespace

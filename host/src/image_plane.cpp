@@ -94,6 +94,15 @@ void ImagePlane::copyIntersectionFrom(const ImagePlane& other, bool forceDeep) {
   if (common.empty()) return;
   float* dst = data_->data();
   const float* src = other.data_->data();
+  if (packed_ == other.packed_ && ncomps_ == other.ncomps_ && channels_ == other.channels_) {
+    // The same layout over other bounds (a stripe into its plane): the common box row by row.
+    const size_t span = size_t(common.w()) * size_t(packed_ ? ncomps_ : 1);
+    const int planes = packed_ ? 1 : int(channels_.size());
+    for (int c = 0; c < planes; ++c)
+      for (int y = common.y(); y < common.t(); ++y)
+        std::copy_n(src + other.offset(common.x(), y, c), span, dst + offset(common.x(), y, c));
+    return;
+  }
   for (Channel z : channels_) {
     int dz = chanNo(z), sz = other.chanNo(z);
     if (sz < 0) continue;

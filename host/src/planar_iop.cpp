@@ -63,6 +63,17 @@ void PlanarIop::doFetchPlane(ImagePlane& plane) {
     ImagePlane sub;
     if (!e || !e->cache.find(hash().value(), outputContext(), plane.bounds(), chans, sub)) {
       sub = ImagePlane(plane.bounds(), packed, chans);
+      // One group in the plane's own layout, in one stripe: rendered into the plane itself, without a
+      // second frame-sized buffer and a copy.
+      if (!useStripes() && chans == plane.channels() && packed == plane.packed() &&
+          sub.nComps() == plane.nComps()) {
+        plane.makeWritable();
+        renderStripe(plane);
+        if (e) ++e->render_count;
+        if (aborted() || hasError()) return;
+        if (e) e->cache.put(hash().value(), outputContext(), plane);
+        return;
+      }
       sub.makeWritable();
       if (!useStripes()) {
         renderStripe(sub);

@@ -143,9 +143,15 @@ bool axis_taps(const Sampler::Scratch& s, float center, float scale, int lo, int
     for (int k = 0; k < n; ++k) t.w[k] *= inv;
   }
   t.n = n;
-  for (int k = 0; k < n; ++k) {
-    const int p = std::min(std::max(start + k, lo), hi - 1);
-    t.o[k] = long(p - origin) * stride;
+  if (start >= lo && start + n <= hi) {
+    // Inside the box (nearly every tap of a warp): no clamping.
+    const long base = long(start - origin) * stride;
+    for (int k = 0; k < n; ++k) t.o[k] = base + long(k) * stride;
+  } else {
+    for (int k = 0; k < n; ++k) {
+      const int p = std::min(std::max(start + k, lo), hi - 1);
+      t.o[k] = long(p - origin) * stride;
+    }
   }
   return true;
 }
@@ -168,6 +174,22 @@ Rgba filter_rgba(const float* data, const AxisTaps& tx, const AxisTaps& ty) {
     const float* row = data + ty.o[j];
     Rgba r = {0.0f, 0.0f, 0.0f, 0.0f};
     for (int i = 0; i < tx.n; ++i) r += tx.w[i] * load_rgba(row + tx.o[i]);
+    acc += ty.w[j] * r;
+  }
+  return acc;
+}
+
+// filter_rgba for four taps on both axes (the cubic filters at a warp's unit footprint), unrolled; same
+// sums in the same order.
+Rgba filter_rgba4(const float* data, const AxisTaps& tx, const AxisTaps& ty) {
+  Rgba acc = {0.0f, 0.0f, 0.0f, 0.0f};
+  for (int j = 0; j < 4; ++j) {
+    if (ty.w[j] == 0.0f) continue;
+    const float* row = data + ty.o[j];
+    Rgba r = tx.w[0] * load_rgba(row + tx.o[0]);
+    r += tx.w[1] * load_rgba(row + tx.o[1]);
+    r += tx.w[2] * load_rgba(row + tx.o[2]);
+    r += tx.w[3] * load_rgba(row + tx.o[3]);
     acc += ty.w[j] * r;
   }
   return acc;
@@ -371,7 +393,7 @@ void Sampler::sample(float cx, float cy, float W, float H, Filter* filter, Pixel
       const Box& pb = plane_.bounds();
       if (axis_taps(scratch_, cx, sx, box_.x(), box_.r(), pb.x(), plane_.colStride(), tx) &&
           axis_taps(scratch_, cy, sy, box_.y(), box_.t(), pb.y(), plane_.rowStride(), ty)) {
-        const Rgba v = filter_rgba(data, tx, ty);
+        const Rgba v = tx.n == 4 && ty.n == 4 ? filter_rgba4(data, tx, ty) : filter_rgba(data, tx, ty);
         prepare_channels(out.channels, plane_, scratch_);
         const auto& map = scratch_.channelMap;
         if (map.empty()) return;

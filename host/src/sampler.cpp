@@ -394,7 +394,9 @@ void Sampler::sample(float cx, float cy, float W, float H, Filter* filter, Pixel
       if (axis_taps(scratch_, cx, sx, box_.x(), box_.r(), pb.x(), plane_.colStride(), tx) &&
           axis_taps(scratch_, cy, sy, box_.y(), box_.t(), pb.y(), plane_.rowStride(), ty)) {
         const Rgba v = tx.n == 4 && ty.n == 4 ? filter_rgba4(data, tx, ty) : filter_rgba(data, tx, ty);
-        prepare_channels(out.channels, plane_, scratch_);
+        // The plane stays the one load() fetched, so only the wanted channels can differ from the map's.
+        if (!scratch_.mapValid || !(scratch_.mapWanted == out.channels))
+          prepare_channels(out.channels, plane_, scratch_);
         const auto& map = scratch_.channelMap;
         if (map.empty()) return;
         // The map is in channel order: making room for its last channel makes room for all of them.

@@ -113,10 +113,12 @@ def main() -> int:
         img1, img2 = patch_pair(name)
         flows, seconds = [None, None], [[], []]
         with torch.no_grad():
-            for _ in range(max(1, a.repeat)):
-                for i, m in enumerate(modules):
+            for r in range(max(1, a.repeat)):
+                # Old first in even repeats, new first in odd ones: the second call of a pair finds the
+                # memory the first one faulted in, so a fixed order would favour one side.
+                for i in ((0, 1) if r % 2 == 0 else (1, 0)):
                     start = time.process_time()
-                    flows[i] = registry.call(name, m, img1, img2, levels)
+                    flows[i] = registry.call(name, modules[i], img1, img2, levels)
                     seconds[i].append(time.process_time() - start)
             estimates = [estimate(name, m, img1, img2, levels) for m in modules]
             work = 0.0 if a.no_flops else gflop(name, paths[1], img1, img2, levels)

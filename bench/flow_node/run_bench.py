@@ -10,11 +10,11 @@ bench re-executes itself with velloran-render's start-up environment (huge pages
 OpenMP build of OpenBLAS).
 
   taskset -c 0,1 /usr/bin/python3 bench/flow_node/run_bench.py --build BUILD [--variants A AA AAA] [--pairs 8]
-      [--batched] [--archives DIR] [--plain-pages] [--against OLD_BUILD [--rounds 3]]
+      [--batched] [--archives DIR] [--plain-pages] [--against OLD_BUILD [--rounds 4]]
 
 --against times the same frames with another build's node bench, alternating the two builds --rounds times per
-variant, and prints the new build's mean time as a ratio to the old one's: on a machine whose speed drifts over
-minutes, alternated runs are what tells a change from the drift.
+variant (each build first in every other round), and prints the new build's mean time as a ratio to the old
+one's: on a machine whose speed drifts over minutes, alternated runs are what tells a change from the drift.
 """
 import argparse
 import os
@@ -110,7 +110,8 @@ def main() -> int:
                    help="run the node without the huge-page allocations velloran-render sets up")
     p.add_argument("--against", metavar="OLD_BUILD",
                    help="also alternate each variant's frame with this build's node bench and print new / old")
-    p.add_argument("--rounds", type=int, default=3, help="alternations per variant with --against")
+    p.add_argument("--rounds", type=int, default=4,
+                   help="alternations per variant with --against (even: each build goes first as often)")
     a = p.parse_args()
     bench = os.path.join(a.build, "bin", "flow_node_bench")
     node_env = dict(os.environ)
@@ -172,8 +173,12 @@ def main() -> int:
             for v in a.variants:
                 for mode in ("separate", "combined") if a.batched else ("separate",):
                     runs = {"new": [], "old": []}
-                    for _ in range(a.rounds):
-                        for which, exe in (("old", old_bench), ("new", bench)):
+                    for r in range(a.rounds):
+                        # Old first in even rounds, new first in odd ones, so that whatever going second
+                        # costs is not charged to one side (two builds of the same flow node read 1.13x
+                        # and 1.25x in a fixed order, 0.97x in this one).
+                        pair = (("old", old_bench), ("new", bench))
+                        for which, exe in (pair if r % 2 == 0 else pair[::-1]):
                             done = node_frame(exe, v, mode)
                             if done.returncode != 0:
                                 print(f"{v} {mode} {which} failed: {done.stderr.strip()[-300:]}")

@@ -56,6 +56,9 @@ WarpMaps build_warp_maps(const VectorStacks& st, const WarpSettings& s, ChainCac
     std::tie(P, mask) = blendHybrid(Qw, Qr, ps.Hs, ps.Ws, s.invert_iterations, s.error_threshold,
                                     s.mask_dilate, s.mask_smooth);
   }
+  // Only the STMap outputs carry the split mask; an image output would pay its full-resolution resize
+  // (about 28 ms a 1080p frame on 2 cores) for nothing.
+  if (!is_stmap_mode(s.output_mode)) mask = torch::Tensor();
   if (!stage_done()) return stop();
 
   // Back to full resolution, absolute pixel indices, STMap.

@@ -34,7 +34,7 @@ struct WarpSettings {
 
 struct WarpMaps {
   torch::Tensor stmap;  // [1, 2, H, W] on `device`: s, t of the output map
-  torch::Tensor mask;   // [1, 1, H, W] split mask of the hybrid method, else undefined
+  torch::Tensor mask;   // [1, 1, H, W] split mask of the hybrid method in the STMap modes, else undefined
   torch::Device device = torch::kCPU;
   bool aborted = false;
 };

@@ -131,8 +131,9 @@ TEST(WarpPipeline, TranslationGivesTheChainedShiftInEveryMode) {
             << what;
         auto out = stmap_output(maps, /*with_mask=*/true, 4, DebugLog(false));
         ASSERT_EQ(out.sizes(), (std::vector<int64_t>{1, 4, kH, kW})) << what;
-        // The hybrid's blue is its split mask (0 where the round trip leaves the frame), else 1.
-        const bool hybrid = is_stabilize_mode(c.mode) && c.method == kHybridMethod;
+        // The hybrid's blue is its split mask (0 where the round trip leaves the frame), else 1; the image
+        // modes, which never output it, get none.
+        const bool hybrid = is_stmap_mode(c.mode) && c.method == kHybridMethod;
         EXPECT_EQ(maps.mask.defined(), hybrid) << what;
         const torch::Tensor blue = hybrid ? maps.mask : torch::ones({1, 1, kH, kW});
         EXPECT_TRUE(torch::equal(out.narrow(1, 2, 1), blue)) << what;

@@ -17,15 +17,15 @@ torch::Tensor read_vector_batch(const torch::Tensor& raw, torch::Device device, 
                                 const ProcessingSize& ps) {
   auto t = raw.to(device, /*non_blocking=*/raw.is_pinned());
   if (half) t = t.to(torch::kHalf);
-  if (negate) t = -t;
-  if (ps.scaled()) {
-    t = F::interpolate(t, F::InterpolateFuncOptions()
-                              .size(std::vector<int64_t>{ps.Hs, ps.Ws})
-                              .mode(torch::kBilinear)
-                              .align_corners(false));
-    t = torch::stack({t.select(1, 0) * ps.sx, t.select(1, 1) * ps.sy}, 1);
-  }
-  return t;
+  if (!ps.scaled()) return negate ? -t : t;
+  t = F::interpolate(t, F::InterpolateFuncOptions()
+                            .size(std::vector<int64_t>{ps.Hs, ps.Ws})
+                            .mode(torch::kBilinear)
+                            .align_corners(false));
+  // Negation is exact and commutes with the resize's weighted sums, so it rides on the scale factors
+  // instead of costing a pass over the full-resolution fields.
+  const float sign = negate ? -1.0f : 1.0f;
+  return torch::stack({t.select(1, 0) * (sign * ps.sx), t.select(1, 1) * (sign * ps.sy)}, 1);
 }
 
 namespace {

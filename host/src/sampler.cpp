@@ -179,20 +179,54 @@ Rgba filter_rgba(const float* data, const AxisTaps& tx, const AxisTaps& ty) {
   return acc;
 }
 
-// filter_rgba for four taps on both axes (the cubic filters at a warp's unit footprint), unrolled; same
-// sums in the same order.
-Rgba filter_rgba4(const float* data, const AxisTaps& tx, const AxisTaps& ty) {
+// The kernel table at four distances (table_value's lerp; lanes at or past the radius are 0).
+inline Float4 table_taps(const Sampler::Scratch& s, Float4 d) {
+  const Int4 abs_mask = Int4{} + 0x7fffffff;
+  const Float4 a = reinterpret_cast<Float4>(reinterpret_cast<Int4>(d) & abs_mask);
+  Float4 x = a * float(kTablePerPixel);
+  const Float4 last_index = Float4{} + float(s.table.size() - 2);
+  x = x < last_index ? x : last_index;
+  const Int4 i = __builtin_convertvector(x, Int4);
+  const Float4 f = x - __builtin_convertvector(i, Float4);
+  const float* table = s.table.data();
+  const Float4 t0 = {table[i[0]], table[i[1]], table[i[2]], table[i[3]]};
+  const Float4 t1 = {table[i[0] + 1], table[i[1] + 1], table[i[2] + 1], table[i[3] + 1]};
+  const Float4 v = t0 + f * (t1 - t0);
+  return a < (Float4{} + s.tableRadius) ? v : Float4{};
+}
+
+// The common read of a warp: exactly four taps on each axis, all inside the box. Computes what
+// axis_taps and filter_rgba4 compute, in the same order, without going through their arrays; false
+// (nothing written) for any other case, which the general RGBA path handles. sx and sy are at least 1.
+bool four_by_four(const Sampler::Scratch& s, float cx, float cy, float sx, float sy, const Box& box,
+                  const Box& pb, long col_stride, long row_stride, const float* data, Rgba& out) {
+  if (!(std::fabs(cx) < 1e9f) || !(std::fabs(cy) < 1e9f) || !(sx < 1e6f) || !(sy < 1e6f)) return false;
+  const float support_x = s.tableRadius * sx, support_y = s.tableRadius * sy;
+  const int fx = ceil_int(cx - support_x - 0.5f), fy = ceil_int(cy - support_y - 0.5f);
+  if (floor_int(cx + support_x - 0.5f) - fx != 3 || floor_int(cy + support_y - 0.5f) - fy != 3) return false;
+  if (fx < box.x() || fx + 4 > box.r() || fy < box.y() || fy + 4 > box.t()) return false;
+  // 1 / scale for both axes in one division (1 / 1 is exactly the unit scale's 1).
+  const Float4 inv_scale = Float4{1.0f, 1.0f, 1.0f, 1.0f} / Float4{sx, sy, 1.0f, 1.0f};
+  const Float4 lane = {0.0f, 1.0f, 2.0f, 3.0f};
+  const Float4 wx = table_taps(s, ((Float4{} + float(fx) + lane) + 0.5f - cx) * inv_scale[0]);
+  const Float4 wy = table_taps(s, ((Float4{} + float(fy) + lane) + 0.5f - cy) * inv_scale[1]);
+  const float sum_x = ((wx[0] + wx[1]) + wx[2]) + wx[3], sum_y = ((wy[0] + wy[1]) + wy[2]) + wy[3];
+  if (std::fabs(sum_x) < 1e-8f || std::fabs(sum_y) < 1e-8f) return false;
+  const Float4 inv_sum = Float4{1.0f, 1.0f, 1.0f, 1.0f} / Float4{sum_x, sum_y, 1.0f, 1.0f};
+  const Float4 nx = wx * inv_sum[0], ny = wy * inv_sum[1];
+  const float* base = data + long(fy - pb.y()) * row_stride + long(fx - pb.x()) * col_stride;
   Rgba acc = {0.0f, 0.0f, 0.0f, 0.0f};
   for (int j = 0; j < 4; ++j) {
-    if (ty.w[j] == 0.0f) continue;
-    const float* row = data + ty.o[j];
-    Rgba r = tx.w[0] * load_rgba(row + tx.o[0]);
-    r += tx.w[1] * load_rgba(row + tx.o[1]);
-    r += tx.w[2] * load_rgba(row + tx.o[2]);
-    r += tx.w[3] * load_rgba(row + tx.o[3]);
-    acc += ty.w[j] * r;
+    if (ny[j] == 0.0f) continue;
+    const float* row = base + long(j) * row_stride;
+    Rgba r = nx[0] * load_rgba(row);
+    r += nx[1] * load_rgba(row + col_stride);
+    r += nx[2] * load_rgba(row + 2 * col_stride);
+    r += nx[3] * load_rgba(row + 3 * col_stride);
+    acc += ny[j] * r;
   }
-  return acc;
+  out = acc;
+  return true;
 }
 
 // Plane component of every channel of `wanted` (-1: the plane lacks it), kept while `wanted` and the
@@ -391,9 +425,11 @@ void Sampler::sample(float cx, float cy, float W, float H, Filter* filter, Pixel
       prepare_table(f, scratch_);
       AxisTaps tx, ty;
       const Box& pb = plane_.bounds();
-      if (axis_taps(scratch_, cx, sx, box_.x(), box_.r(), pb.x(), plane_.colStride(), tx) &&
-          axis_taps(scratch_, cy, sy, box_.y(), box_.t(), pb.y(), plane_.rowStride(), ty)) {
-        const Rgba v = tx.n == 4 && ty.n == 4 ? filter_rgba4(data, tx, ty) : filter_rgba(data, tx, ty);
+      Rgba v;
+      if (four_by_four(scratch_, cx, cy, sx, sy, box_, pb, plane_.colStride(), plane_.rowStride(), data, v) ||
+          (axis_taps(scratch_, cx, sx, box_.x(), box_.r(), pb.x(), plane_.colStride(), tx) &&
+           axis_taps(scratch_, cy, sy, box_.y(), box_.t(), pb.y(), plane_.rowStride(), ty) &&
+           (v = filter_rgba(data, tx, ty), true))) {
         // The plane stays the one load() fetched, so only the wanted channels can differ from the map's.
         if (!scratch_.mapValid || !(scratch_.mapWanted == out.channels))
           prepare_channels(out.channels, plane_, scratch_);

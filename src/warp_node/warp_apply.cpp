@@ -19,9 +19,11 @@ torch::Tensor warp_with_stmap(const torch::Tensor& image, const torch::Tensor& s
       F::GridSampleFuncOptions().mode(torch::kBilinear).padding_mode(torch::kBorder).align_corners(true));
 }
 
-torch::Tensor fit_channels(const torch::Tensor& result, int planeChannels, const torch::Tensor& ones) {
+torch::Tensor fit_channels(const torch::Tensor& result, int planeChannels) {
+  // The alpha plane is only made when it is needed: a frame-sized fill otherwise thrown away.
   if (result.size(1) == 3 && planeChannels == 4)
-    return torch::cat({result, ones.to(result.device(), result.scalar_type())}, 1);
+    return torch::cat(
+        {result, torch::ones({result.size(0), 1, result.size(2), result.size(3)}, result.options())}, 1);
   if (result.size(1) == 4 && planeChannels == 3) return result.narrow(1, 0, 3);
   return result;
 }

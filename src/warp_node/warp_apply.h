@@ -11,8 +11,8 @@ namespace velloran {
 torch::Tensor warp_with_stmap(const torch::Tensor& image, const torch::Tensor& stmap, int bx, int by, int fw,
                               int fh);
 
-// Makes a [1, C, H, W] result hold `planeChannels` (3 or 4): a 3-channel result gains `ones` as
-// alpha, a 4-channel one loses its alpha.
-torch::Tensor fit_channels(const torch::Tensor& result, int planeChannels, const torch::Tensor& ones);
+// Makes a [1, C, H, W] result hold `planeChannels` (3 or 4): a 3-channel result gains an alpha of ones,
+// a 4-channel one loses its alpha.
+torch::Tensor fit_channels(const torch::Tensor& result, int planeChannels);
 
 }  // namespace velloran

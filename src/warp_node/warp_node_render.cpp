@@ -213,7 +213,7 @@ torch::Tensor VelloranWarp::reference_output(const Geometry& g, const torch::Ten
   const int W = g.box.w(), H = g.box.h();
   if (!is_stmap_mode(output_mode)) {
     log.line("[renderStripe] Output calculated image");
-    auto output = fit_channels(tensor_image, plane_channels, torch::ones({1, 1, H, W}));
+    auto output = fit_channels(tensor_image, plane_channels);
     log.line("[renderStripe] tensor_image (channel padded) shape: ", output.sizes());
     return output;
   }
@@ -300,8 +300,7 @@ torch::Tensor VelloranWarp::warped_output(const Geometry& g, Iop* source, const 
                              g.box.y(), g.fw, g.fh);
   }
   if (!is_stmap_mode(output_mode)) {
-    output =
-        fit_channels(output, plane_channels, torch::ones({1, 1, g.box.h(), g.box.w()}, output.options()));
+    output = fit_channels(output, plane_channels);
     log.line("[renderStripe] tensor_image (channel padded) shape: ", output.sizes());
   }
   progressFraction(steps, steps);

@@ -56,6 +56,30 @@ TEST(ImagePlane, CopiesShareUntilOneIsWritten) {
   EXPECT_EQ(packed.at(1, 1, 1), 0.0f) << "a channel the source lacks stays 0";
 }
 
+// A stripe copied into its plane: same layout, other bounds. Only the intersection changes, every channel
+// lands in its own place, in both layouts.
+TEST(ImagePlane, CopyBetweenBoundsOfOneLayoutTouchesOnlyTheIntersection) {
+  const ChannelSet rgb(Mask_RGB);
+  for (bool packed : {false, true}) {
+    ImagePlane dst(Box(0, 0, 6, 5), packed, rgb);
+    ImagePlane src(Box(2, 1, 9, 3), packed, rgb);
+    for (int z = 0; z < 3; ++z) {
+      for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 6; ++x) dst.writableAt(x, y, z) = -1.0f;
+      for (int y = 1; y < 3; ++y)
+        for (int x = 2; x < 9; ++x) src.writableAt(x, y, z) = 100.0f * z + 10.0f * y + x;
+    }
+    dst.copyIntersectionFrom(src, true);
+    for (int z = 0; z < 3; ++z)
+      for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 6; ++x) {
+          const bool inside = x >= 2 && y >= 1 && y < 3;
+          ASSERT_EQ(dst.at(x, y, z), inside ? 100.0f * z + 10.0f * y + x : -1.0f)
+              << (packed ? "packed" : "planar") << " at " << x << "," << y << " channel " << z;
+        }
+  }
+}
+
 TEST(ImagePlane, FetchGivesTheSamePixelsInBothLayoutsAndRenderStripeGetsItsPreference) {
   vhost::Engine engine;
   for (bool op_packed : {false, true}) {

@@ -124,8 +124,28 @@ bool isVectorPlane(const ChannelSet& set) {
   return false;
 }
 
+// The process's peak resident memory since the last reset_peak(), in MB (VmHWM; Linux resets it when 5 is
+// written to clear_refs, so every run and reference gets a peak of its own). 0 where /proc lacks it.
+void reset_peak() {
+  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
+
+double peak_mb() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  double kb = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmHWM: %lf kB", &kb) == 1) break;
+  std::fclose(f);
+  return kb / 1024.0;
+}
+
 struct Reference {
-  double ms = 0, cpuMs = 0;
+  double ms = 0, cpuMs = 0, peakMb = 0;
 };
 
 struct Run {
@@ -133,6 +153,7 @@ struct Run {
   double cpuMsPerFrame = 0;
   Reference grid;             // the grid sample timed just before and just after the run (mean)
   double planesPerFrame = 0;  // vector planes fetched from the source per frame
+  double peakMb = 0;          // the process's peak resident memory during the run
 };
 
 // A `frames`-frame stabilise after the reference frame (frames 2 .. frames + 1, reference 1).
@@ -155,6 +176,7 @@ Run stabilise(bool smart, bool caching, int frames) {
   warp->set_knob("use_caching", caching ? "true" : "false");
   ImagePlane plane(Box(0, 0, gWidth, gHeight), true, Mask_RGBA, 4);
   std::string error;
+  reset_peak();
   const auto t0 = Clock::now();
   const double c0 = cpu_ms();
   for (int f = 2; f <= frames + 1; ++f) {
@@ -167,11 +189,13 @@ Run stabilise(bool smart, bool caching, int frames) {
   r.msPerFrame = ms_since(t0) / frames;
   r.cpuMsPerFrame = (cpu_ms() - c0) / frames;
   r.planesPerFrame = static_cast<double>(planes) / frames;
+  r.peakMb = peak_mb();
   return r;
 }
 
 Reference gridSample() {
   torch::NoGradGuard ng;
+  reset_peak();
   auto image = torch::rand({1, 4, gHeight, gWidth});
   // A near-identity grid (a shift of a fraction of a pixel), as a stabilise reads.
   auto gx = (torch::arange(gWidth, torch::kFloat32) + 0.3f) / (gWidth - 1) * 2 - 1;
@@ -189,7 +213,7 @@ Reference gridSample() {
   const auto t0 = Clock::now();
   const double c0 = cpu_ms();
   for (int i = 0; i < reps; ++i) F::grid_sample(image, grid, opts);
-  return {ms_since(t0) / reps, (cpu_ms() - c0) / reps};
+  return {ms_since(t0) / reps, (cpu_ms() - c0) / reps, peak_mb()};
 }
 
 // Milliseconds of one cv2.remap of a W x H 4-channel float frame (bicubic, replicated border), timed
@@ -263,10 +287,12 @@ int main(int argc, char** argv) {
   const double remap = remapMs(threads);
   char remapText[32] = "unavailable";
   if (remap > 0) std::snprintf(remapText, sizeof remapText, "%.1f ms", remap);
-  std::printf("references: one grid sample of the frame %.1f ms (%.1f ms CPU), one cv2.remap (bicubic) %s\n",
-              grid.ms, grid.cpuMs, remapText);
-  std::printf("%-8s %-6s %10s %14s %9s %13s %15s %12s\n", "vectors", "cache", "ms/frame", "x grid_sample",
-              "x remap", "planes/frame", "CPU x grid_smp", "grid ms");
+  std::printf(
+      "references: one grid sample of the frame %.1f ms (%.1f ms CPU, peak %.0f MB), one cv2.remap (bicubic) "
+      "%s\n",
+      grid.ms, grid.cpuMs, grid.peakMb, remapText);
+  std::printf("%-8s %-6s %10s %14s %9s %13s %15s %12s %8s\n", "vectors", "cache", "ms/frame", "x grid_sample",
+              "x remap", "planes/frame", "CPU x grid_smp", "grid ms", "peak MB");
   // On cores shared with other jobs the load changes during a run, so every run is compared with the
   // grid sample timed right before and right after it.
   auto timed = [&](bool smart, bool caching) {
@@ -284,9 +310,9 @@ int main(int argc, char** argv) {
       if (r->msPerFrame <= 0) continue;
       char ratio[32] = "-";
       if (remap > 0) std::snprintf(ratio, sizeof ratio, "%.1f", r->msPerFrame / remap);
-      std::printf("%-8s %-6s %10.1f %14.1f %9s %13.1f %15.1f %12.1f\n", smart ? "smart" : "motion",
+      std::printf("%-8s %-6s %10.1f %14.1f %9s %13.1f %15.1f %12.1f %8.0f\n", smart ? "smart" : "motion",
                   r == &cached ? "on" : "off", r->msPerFrame, r->msPerFrame / r->grid.ms, ratio,
-                  r->planesPerFrame, r->cpuMsPerFrame / r->grid.cpuMs, r->grid.ms);
+                  r->planesPerFrame, r->cpuMsPerFrame / r->grid.cpuMs, r->grid.ms, r->peakMb);
     }
     if (with_uncached)
       std::printf("%-8s cache speed-up %.2fx\n", smart ? "smart" : "motion",

@@ -3,6 +3,7 @@
 #include <ATen/Parallel.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -38,7 +39,7 @@ torch::Tensor HostVectorSource::fetch(const std::vector<FetchItem>& items) {
     if (op) op->fetchPlane(plane);
     if (node_.aborted()) return torch::Tensor();
     const float* data = op ? plane.readable() : nullptr;
-    bool finite = true;
+    std::atomic<bool> finite{true};
     for (int c = 0; c < 2; ++c) {
       const int z = data ? plane.chanNo(pair[c]) : -1;
       float* dst = entry[c].data_ptr<float>();
@@ -46,19 +47,23 @@ torch::Tensor HostVectorSource::fetch(const std::vector<FetchItem>& items) {
         std::fill(dst, dst + H * W, 0.0f);
         continue;
       }
-      // x * 0 is 0 for every finite x and NaN otherwise: the copy checks the values on its way.
-      float poison = 0.0f;
       const int64_t stride = plane.colStride();
-      for (int64_t row = 0; row < H; ++row) {
-        const float* src = data + plane.offset(box_.x(), box_.y() + static_cast<int>(row), z);
-        float* out = dst + row * W;
-        for (int64_t x = 0; x < W; ++x) {
-          const float v = src[x * stride];
-          out[x] = v;
-          poison += v * 0.0f;
-        }
-      }
-      finite = finite && poison == 0.0f;
+      // Rows on libtorch's threads. x * 0 is 0 for every finite x and NaN otherwise: the copy checks the
+      // values on its way.
+      at::parallel_for(
+          0, H, std::max<int64_t>(1, 16384 / std::max<int64_t>(W, 1)), [&](int64_t begin, int64_t end) {
+            float poison = 0.0f;
+            for (int64_t row = begin; row < end; ++row) {
+              const float* src = data + plane.offset(box_.x(), box_.y() + static_cast<int>(row), z);
+              float* out = dst + row * W;
+              for (int64_t x = 0; x < W; ++x) {
+                const float v = src[x * stride];
+                out[x] = v;
+                poison += v * 0.0f;
+              }
+            }
+            if (poison != 0.0f) finite = false;
+          });
     }
     if (!finite)
       throw UserError("the vectors of frame " + std::to_string(it.frame) + " contain NaN or infinite values");

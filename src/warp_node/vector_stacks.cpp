@@ -55,16 +55,27 @@ struct Builder {
     return torch::zeros({1, 2, ps.Hs, ps.Ws}, torch::TensorOptions().dtype(precision()).device(device()));
   }
 
-  // Fetches and reads a batch; undefined on abort.
+  // Fetches and reads a batch; undefined on abort. At a process scale the pairs are fetched and read
+  // down a few at a time, so that a long motion-vector stack never holds all of its full-resolution
+  // fields at once (51 pairs of a 1080p frame are 850 MB before the resize).
   torch::Tensor fetch(const std::vector<FetchItem>& items, bool negate) {
     if (items.empty()) return torch::Tensor();
     placement.check_batch(static_cast<uint64_t>(items.size()) * 2 * ps.W * ps.H * sizeof(float), stacks);
-    torch::Tensor raw = source.fetch(items);
-    if (!raw.defined()) return raw;
-    TORCH_CHECK(raw.dim() == 4 && raw.size(0) == static_cast<int64_t>(items.size()) && raw.size(1) == 2,
-                "vector batch has shape ", raw.sizes(), " for ", items.size(), " vector pairs");
-    return read_vector_batch(raw, device(), placement.half(), negate, ps);
+    const size_t chunk = ps.scaled() ? kPairsPerFetch : items.size();
+    std::vector<torch::Tensor> parts;
+    for (size_t begin = 0; begin < items.size(); begin += chunk) {
+      const std::vector<FetchItem> some(
+          items.begin() + static_cast<std::ptrdiff_t>(begin),
+          items.begin() + static_cast<std::ptrdiff_t>(std::min(begin + chunk, items.size())));
+      torch::Tensor raw = source.fetch(some);
+      if (!raw.defined()) return raw;
+      TORCH_CHECK(raw.dim() == 4 && raw.size(0) == static_cast<int64_t>(some.size()) && raw.size(1) == 2,
+                  "vector batch has shape ", raw.sizes(), " for ", some.size(), " vector pairs");
+      parts.push_back(read_vector_batch(raw, device(), placement.half(), negate, ps));
+    }
+    return parts.size() == 1 ? parts.front() : torch::cat(parts, 0);
   }
+  static constexpr size_t kPairsPerFetch = 8;
 };
 
 // A stack built only to complete the cache is not handed to the render.

@@ -196,7 +196,7 @@ inline Float4 table_taps(const Sampler::Scratch& s, Float4 d) {
 }
 
 // The common read of a warp: exactly four taps on each axis, all inside the box. Computes what
-// axis_taps and filter_rgba4 compute, in the same order, without going through their arrays; false
+// axis_taps and filter_rgba compute, in the same order, without going through their arrays; false
 // (nothing written) for any other case, which the general RGBA path handles. sx and sy are at least 1.
 bool four_by_four(const Sampler::Scratch& s, float cx, float cy, float sx, float sy, const Box& box,
                   const Box& pb, long col_stride, long row_stride, const float* data, Rgba& out) {

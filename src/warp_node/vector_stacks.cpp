@@ -55,6 +55,8 @@ struct Builder {
     return torch::zeros({1, 2, ps.Hs, ps.Ws}, torch::TensorOptions().dtype(precision()).device(device()));
   }
 
+  static constexpr size_t kPairsPerFetch = 8;
+
   // Fetches and reads a batch; undefined on abort. At a process scale the pairs are fetched and read
   // down a few at a time, so that a long motion-vector stack never holds all of its full-resolution
   // fields at once (51 pairs of a 1080p frame are 850 MB before the resize).
@@ -75,7 +77,6 @@ struct Builder {
     }
     return parts.size() == 1 ? parts.front() : torch::cat(parts, 0);
   }
-  static constexpr size_t kPairsPerFetch = 8;
 };
 
 // A stack built only to complete the cache is not handed to the render.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "warp_node/field_sampling.h"
 #include "warp_node/gaussian_blur.h"
 #include "warp_node/stmap_math.h"
 
@@ -108,10 +109,19 @@ torch::Tensor compose_chain_cached(const torch::Tensor& stack, const std::vector
       blurredCount = static_cast<int64_t>(missing.size());
     }
   }
+  std::vector<torch::Tensor> fields;
+  bool fused = true;
   for (int64_t k : rest) {
     const torch::Tensor field =
         pre_blur > 0 ? cache.blurred.at(ids[static_cast<size_t>(k)]) : stack.narrow(0, k, 1);
-    P = chain_step(P, field.to(torch::kFloat32));
+    fields.push_back(field.to(torch::kFloat32));
+    fused = fused && fused_sampling_applies(fields.back(), P);
+  }
+  // On the CPU all steps run in one pass over the map (the same values as one pass per step).
+  if (fused && !fields.empty()) {
+    P = chain_steps_fused(P, fields);
+  } else {
+    for (const auto& field : fields) P = chain_step(P, field);
   }
 
   if (referenceChain) {

@@ -11,9 +11,23 @@ namespace velloran {
 
 namespace {
 
-// out = base + sign * bilinear(field, (px + gx, py + gy)) per pixel, where (gx, gy) is the pixel's
-// own index when `addGrid`, else 0; base may be null (0). Positions are clamped to the field
+// Bilinear taps of both channels of a field (f0, f1 its planes, h x w) at (sx, sy), clamped to the field
 // (border padding); NaN positions read the first pixel rather than memory outside the field.
+inline void bilinear2(const float* __restrict f0, const float* __restrict f1, int64_t h, int64_t w,
+                      float maxX, float maxY, float sx, float sy, float& v0, float& v1) {
+  sx = sx >= 0.0f ? (sx <= maxX ? sx : maxX) : 0.0f;
+  sy = sy >= 0.0f ? (sy <= maxY ? sy : maxY) : 0.0f;
+  const int64_t x0 = static_cast<int64_t>(sx), y0 = static_cast<int64_t>(sy);
+  const float fx = sx - static_cast<float>(x0), fy = sy - static_cast<float>(y0);
+  const int64_t dx = x0 < w - 1 ? 1 : 0, dy = y0 < h - 1 ? w : 0;
+  const int64_t a = y0 * w + x0, b = a + dx, c = a + dy, d = c + dx;
+  const float wa = (1.0f - fx) * (1.0f - fy), wb = fx * (1.0f - fy), wc = (1.0f - fx) * fy, wd = fx * fy;
+  v0 = wa * f0[a] + wb * f0[b] + wc * f0[c] + wd * f0[d];
+  v1 = wa * f1[a] + wb * f1[b] + wc * f1[c] + wd * f1[d];
+}
+
+// out = base + sign * bilinear(field, (px + gx, py + gy)) per pixel, where (gx, gy) is the pixel's
+// own index when `addGrid`, else 0; base may be null (0).
 // The two variants are compiled separately so the inner loop carries no per-pixel tests of them.
 template <bool addGrid, bool hasBase>
 void samplePassT(const float* field, int64_t h, int64_t w, const float* px, const float* py,
@@ -38,16 +52,8 @@ void samplePassT(const float* field, int64_t h, int64_t w, const float* px, cons
           sx += static_cast<float>(x);
           sy += fy_row;
         }
-        sx = sx >= 0.0f ? (sx <= maxX ? sx : maxX) : 0.0f;
-        sy = sy >= 0.0f ? (sy <= maxY ? sy : maxY) : 0.0f;
-        const int64_t x0 = static_cast<int64_t>(sx), y0 = static_cast<int64_t>(sy);
-        const float fx = sx - static_cast<float>(x0), fy = sy - static_cast<float>(y0);
-        const int64_t dx = x0 < w - 1 ? 1 : 0, dy = y0 < h - 1 ? w : 0;
-        const int64_t a = y0 * w + x0, b = a + dx, c = a + dy, d = c + dx;
-        const float wa = (1.0f - fx) * (1.0f - fy), wb = fx * (1.0f - fy), wc = (1.0f - fx) * fy,
-                    wd = fx * fy;
-        const float v0 = wa * f0[a] + wb * f0[b] + wc * f0[c] + wd * f0[d];
-        const float v1 = wa * f1[a] + wb * f1[b] + wc * f1[c] + wd * f1[d];
+        float v0, v1;
+        bilinear2(f0, f1, h, w, maxX, maxY, sx, sy, v0, v1);
         o0[i] = (hasBase ? b0[i] : 0.0f) + sign * v0;
         o1[i] = (hasBase ? b1[i] : 0.0f) + sign * v1;
       }
@@ -86,6 +92,43 @@ torch::Tensor chain_step_fused(const torch::Tensor& P, const torch::Tensor& fiel
   auto out = torch::empty_like(p);
   const float* pp = p.data_ptr<float>();
   samplePass(f.data_ptr<float>(), h, w, pp, pp + h * w, false, pp, -1.0f, out.data_ptr<float>());
+  return out;
+}
+
+torch::Tensor chain_steps_fused(const torch::Tensor& P, const std::vector<torch::Tensor>& fields) {
+  for (const auto& field : fields)
+    TORCH_CHECK(fused_sampling_applies(field, P),
+                "chain_steps_fused: float32 CPU [1, 2, h, w] tensors expected");
+  const auto p = P.contiguous();
+  std::vector<torch::Tensor> kept;  // contiguous fields, alive while their pointers are used
+  std::vector<const float*> planes;
+  for (const auto& field : fields) {
+    kept.push_back(field.contiguous());
+    planes.push_back(kept.back().data_ptr<float>());
+  }
+  const int64_t h = p.size(2), w = p.size(3), hw = h * w;
+  auto out = torch::empty_like(p);
+  const float* pp = p.data_ptr<float>();
+  float* po = out.data_ptr<float>();
+  const float maxX = static_cast<float>(w - 1), maxY = static_cast<float>(h - 1);
+  const int64_t grain = std::max<int64_t>(1, 16384 / std::max<int64_t>(w, 1));
+  // A row of positions goes through every step while it is in the cache; per pixel the steps are the
+  // operations of chain_step_fused in the same order.
+  at::parallel_for(0, h, grain, [&](int64_t rowBegin, int64_t rowEnd) {
+    for (int64_t y = rowBegin; y < rowEnd; ++y) {
+      float* __restrict ox = po + y * w;
+      float* __restrict oy = po + hw + y * w;
+      std::memcpy(ox, pp + y * w, sizeof(float) * static_cast<size_t>(w));
+      std::memcpy(oy, pp + hw + y * w, sizeof(float) * static_cast<size_t>(w));
+      for (const float* f : planes)
+        for (int64_t x = 0; x < w; ++x) {
+          float v0, v1;
+          bilinear2(f, f + hw, h, w, maxX, maxY, ox[x], oy[x], v0, v1);
+          ox[x] = ox[x] + -1.0f * v0;
+          oy[x] = oy[x] + -1.0f * v1;
+        }
+    }
+  });
   return out;
 }
 

@@ -7,6 +7,8 @@
 
 #include <torch/torch.h>
 
+#include <vector>
+
 namespace velloran {
 
 // True when the fused passes below apply: field and positions float32 on the CPU, [1, 2, h, w].
@@ -14,6 +16,10 @@ bool fused_sampling_applies(const torch::Tensor& field, const torch::Tensor& pos
 
 // One chain step P - sample(field, P). P, field: [1, 2, h, w] float32 CPU; returns a new map.
 torch::Tensor chain_step_fused(const torch::Tensor& P, const torch::Tensor& field);
+
+// chain_step_fused over `fields` in order, in one pass over the pixels (the same values: each pixel's
+// steps are the same operations in the same order, without the map written between steps).
+torch::Tensor chain_steps_fused(const torch::Tensor& P, const std::vector<torch::Tensor>& fields);
 
 // sample(field, G + u) with G the pixel grid (one step of the fixed-point inverse).
 torch::Tensor sample_at_grid_plus_fused(const torch::Tensor& field, const torch::Tensor& u);

@@ -120,6 +120,15 @@ TEST(StmapMath, FusedSamplingMatchesTheGridSampler) {
   auto P = G + (torch::rand({1, 2, h, w}) * 2 - 1) * 4;  // reaches 4 px past every border
   ASSERT_TRUE(fused_sampling_applies(field, P));
   EXPECT_LT(maxAbs(chain_step_fused(P, field) - (P - sample_field(field, P))), 1e-5);
+  // A chain's steps in one pass give exactly the values of one pass per step, positions leaving the
+  // field on the way included.
+  std::vector<torch::Tensor> fields;
+  auto stepwise = P;
+  for (int k = 0; k < 5; ++k) {
+    fields.push_back(torch::randn({1, 2, h, w}) * 3);
+    stepwise = chain_step_fused(stepwise, fields.back());
+  }
+  EXPECT_TRUE(torch::equal(chain_steps_fused(P, fields), stepwise));
   auto u = P - G;
   EXPECT_LT(maxAbs(sample_at_grid_plus_fused(field, u) - sample_field(field, G + u)), 1e-5);
   // The hybrid's fused round-trip error and blend against the tensor steps they replace.

@@ -97,6 +97,23 @@ struct AxisTaps {
   long o[kMaxAxisTaps];
 };
 
+// table_value on four distances at once: the index is clamped into the table and the radius test is a
+// select, so lanes past the last tap read valid memory and come out 0.
+inline Float4 table_taps(const Sampler::Scratch& s, Float4 d) {
+  const Int4 abs_mask = Int4{} + 0x7fffffff;
+  const Float4 a = reinterpret_cast<Float4>(reinterpret_cast<Int4>(d) & abs_mask);
+  Float4 x = a * float(kTablePerPixel);
+  const Float4 last_index = Float4{} + float(s.table.size() - 2);
+  x = x < last_index ? x : last_index;
+  const Int4 i = __builtin_convertvector(x, Int4);
+  const Float4 f = x - __builtin_convertvector(i, Float4);
+  const float* table = s.table.data();
+  const Float4 t0 = {table[i[0]], table[i[1]], table[i[2]], table[i[3]]};
+  const Float4 t1 = {table[i[0] + 1], table[i[1] + 1], table[i[2] + 1], table[i[3] + 1]};
+  const Float4 v = t0 + f * (t1 - t0);
+  return a < (Float4{} + s.tableRadius) ? v : Float4{};
+}
+
 // table_weights into fixed arrays (same support, order and normalisation up to float rounding). False
 // when the footprint needs more than kMaxAxisTaps taps or the centre is far away: the general path
 // handles those.
@@ -110,25 +127,10 @@ bool axis_taps(const Sampler::Scratch& s, float center, float scale, int lo, int
   int n = last >= first ? last - first + 1 : 0;
   if (n > kMaxAxisTaps) return false;
   const float inv_scale = scale == 1.0f ? 1.0f : 1.0f / scale;
-  // table_value on four taps at once: the index is clamped into the table and the radius test is a
-  // select, so the lanes past the last tap read valid memory and come out 0.
-  const float* table = s.table.data();
-  const Float4 last_index = Float4{} + float(s.table.size() - 2);
-  const Float4 radius = Float4{} + s.tableRadius;
   const Float4 lane = {0.0f, 1.0f, 2.0f, 3.0f};
-  const Int4 abs_mask = Int4{} + 0x7fffffff;
   for (int k = 0; k < n; k += 4) {
     // float(first + k) + 0.5 - center as the scalar code computes it (the sum of small ints is exact).
-    const Float4 d = ((Float4{} + float(first + k) + lane) + 0.5f - center) * inv_scale;
-    const Float4 a = reinterpret_cast<Float4>(reinterpret_cast<Int4>(d) & abs_mask);
-    Float4 x = a * float(kTablePerPixel);
-    x = x < last_index ? x : last_index;
-    const Int4 i = __builtin_convertvector(x, Int4);
-    const Float4 f = x - __builtin_convertvector(i, Float4);
-    const Float4 t0 = {table[i[0]], table[i[1]], table[i[2]], table[i[3]]};
-    const Float4 t1 = {table[i[0] + 1], table[i[1] + 1], table[i[2] + 1], table[i[3] + 1]};
-    const Float4 v = t0 + f * (t1 - t0);
-    const Float4 w = a < radius ? v : Float4{};
+    const Float4 w = table_taps(s, ((Float4{} + float(first + k) + lane) + 0.5f - center) * inv_scale);
     std::memcpy(t.w + k, &w, sizeof w);
   }
   float sum = 0.0f;
@@ -177,22 +179,6 @@ Rgba filter_rgba(const float* data, const AxisTaps& tx, const AxisTaps& ty) {
     acc += ty.w[j] * r;
   }
   return acc;
-}
-
-// The kernel table at four distances (table_value's lerp; lanes at or past the radius are 0).
-inline Float4 table_taps(const Sampler::Scratch& s, Float4 d) {
-  const Int4 abs_mask = Int4{} + 0x7fffffff;
-  const Float4 a = reinterpret_cast<Float4>(reinterpret_cast<Int4>(d) & abs_mask);
-  Float4 x = a * float(kTablePerPixel);
-  const Float4 last_index = Float4{} + float(s.table.size() - 2);
-  x = x < last_index ? x : last_index;
-  const Int4 i = __builtin_convertvector(x, Int4);
-  const Float4 f = x - __builtin_convertvector(i, Float4);
-  const float* table = s.table.data();
-  const Float4 t0 = {table[i[0]], table[i[1]], table[i[2]], table[i[3]]};
-  const Float4 t1 = {table[i[0] + 1], table[i[1] + 1], table[i[2] + 1], table[i[3] + 1]};
-  const Float4 v = t0 + f * (t1 - t0);
-  return a < (Float4{} + s.tableRadius) ? v : Float4{};
 }
 
 // The common read of a warp: exactly four taps on each axis, all inside the box. Computes what
@@ -423,13 +409,17 @@ void Sampler::sample(float cx, float cy, float W, float H, Filter* filter, Pixel
     const float* data = plane_.readable();
     if (data) {
       prepare_table(f, scratch_);
-      AxisTaps tx, ty;
       const Box& pb = plane_.bounds();
       Rgba v;
-      if (four_by_four(scratch_, cx, cy, sx, sy, box_, pb, plane_.colStride(), plane_.rowStride(), data, v) ||
-          (axis_taps(scratch_, cx, sx, box_.x(), box_.r(), pb.x(), plane_.colStride(), tx) &&
-           axis_taps(scratch_, cy, sy, box_.y(), box_.t(), pb.y(), plane_.rowStride(), ty) &&
-           (v = filter_rgba(data, tx, ty), true))) {
+      bool done =
+          four_by_four(scratch_, cx, cy, sx, sy, box_, pb, plane_.colStride(), plane_.rowStride(), data, v);
+      AxisTaps tx, ty;
+      if (!done && axis_taps(scratch_, cx, sx, box_.x(), box_.r(), pb.x(), plane_.colStride(), tx) &&
+          axis_taps(scratch_, cy, sy, box_.y(), box_.t(), pb.y(), plane_.rowStride(), ty)) {
+        v = filter_rgba(data, tx, ty);
+        done = true;
+      }
+      if (done) {
         // The plane stays the one load() fetched, so only the wanted channels can differ from the map's.
         if (!scratch_.mapValid || !(scratch_.mapWanted == out.channels))
           prepare_channels(out.channels, plane_, scratch_);

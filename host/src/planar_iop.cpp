@@ -62,11 +62,10 @@ void PlanarIop::doFetchPlane(ImagePlane& plane) {
     remaining -= group;
     ImagePlane sub;
     if (!e || !e->cache.find(hash().value(), outputContext(), plane.bounds(), chans, sub)) {
-      sub = ImagePlane(plane.bounds(), packed, chans);
       // One group in the plane's own layout, in one stripe: rendered into the plane itself, without a
       // second frame-sized buffer and a copy.
       if (!useStripes() && chans == plane.channels() && packed == plane.packed() &&
-          sub.nComps() == plane.nComps()) {
+          int(chans.size()) == plane.nComps()) {
         plane.makeWritable();
         renderStripe(plane);
         if (e) ++e->render_count;
@@ -74,6 +73,7 @@ void PlanarIop::doFetchPlane(ImagePlane& plane) {
         if (e) e->cache.put(hash().value(), outputContext(), plane);
         return;
       }
+      sub = ImagePlane(plane.bounds(), packed, chans);
       sub.makeWritable();
       if (!useStripes()) {
         renderStripe(sub);

@@ -103,11 +103,21 @@ void ImagePlane::copyIntersectionFrom(const ImagePlane& other, bool forceDeep) {
         std::copy_n(src + other.offset(common.x(), y, c), span, dst + offset(common.x(), y, c));
     return;
   }
+  // Another layout (an unpacked render read packed by a sampler): channel by channel along each row,
+  // with the strides hoisted out of the loop.
+  const int w = common.w();
+  const long dcol = colStride(), scol = other.colStride();
   for (Channel z : channels_) {
-    int dz = chanNo(z), sz = other.chanNo(z);
+    const int dz = chanNo(z), sz = other.chanNo(z);
     if (sz < 0) continue;
-    for (int y = common.y(); y < common.t(); ++y)
-      for (int x = common.x(); x < common.r(); ++x) dst[offset(x, y, dz)] = src[other.offset(x, y, sz)];
+    for (int y = common.y(); y < common.t(); ++y) {
+      float* d = dst + offset(common.x(), y, dz);
+      const float* s = src + other.offset(common.x(), y, sz);
+      if (dcol == 1 && scol == 1)
+        std::copy_n(s, w, d);
+      else
+        for (int x = 0; x < w; ++x) d[x * dcol] = s[x * scol];
+    }
   }
 }
 

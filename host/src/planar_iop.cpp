@@ -53,7 +53,11 @@ size_t PlanarIop::rowToStripeIndex(int y) const {
 
 void PlanarIop::doFetchPlane(ImagePlane& plane) {
   EngineState* e = OpAccess::engine_of(*this);
-  const bool packed = packedPreference() == ePackedPreferencePacked;
+  // An op without a preference renders in the layout it is asked for: a layout of its own would cost a
+  // second frame-sized buffer and a converting copy on every fetch.
+  const PackedPreference preference = packedPreference();
+  const bool packed =
+      preference == ePackedPreferenceNone ? plane.packed() : preference == ePackedPreferencePacked;
   ChannelSet remaining = plane.channels();
   while (!remaining.empty() && !aborted()) {
     ChannelSet group = planeOf(remaining.first());

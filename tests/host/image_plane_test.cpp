@@ -82,26 +82,37 @@ TEST(ImagePlane, CopyBetweenBoundsOfOneLayoutTouchesOnlyTheIntersection) {
 
 TEST(ImagePlane, FetchGivesTheSamePixelsInBothLayoutsAndRenderStripeGetsItsPreference) {
   vhost::Engine engine;
-  for (bool op_packed : {false, true}) {
-    Node* n = engine.create_node("FrameRamp", op_packed ? "RampP" : "RampU");
-    ASSERT_TRUE(n->set_knob("packed", op_packed ? "true" : "false"));
+  // An op that prefers a layout renders in it whatever the fetch asks for (the host converts); one
+  // without a preference renders in the layout of the plane being fetched.
+  enum class Preference { unpacked, packed, none };
+  for (Preference preference : {Preference::unpacked, Preference::packed, Preference::none}) {
+    const std::string name = "Ramp" + std::to_string(int(preference));
+    Node* n = engine.create_node("FrameRamp", name.c_str());
+    ASSERT_TRUE(n->set_knob("packed", preference == Preference::packed ? "true" : "false"));
+    ASSERT_TRUE(n->set_knob("any_layout", preference == Preference::none ? "true" : "false"));
     auto* ramp = dynamic_cast<host_test::FrameRamp*>(n->panel_op());
     Iop* iop = engine.op_at(n, 7.0)->iop();
+    std::vector<bool> expected_layouts;
     for (bool plane_packed : {false, true}) {
-      // A box reaching past the 8 x 4 bounding box: outside pixels repeat the edge.
+      // A box reaching past the 8 x 4 bounding box: outside pixels repeat the edge. The offset moves
+      // the ramp, so the second fetch is not answered from the first one's cached planes.
+      ASSERT_TRUE(n->set_knob("offset", plane_packed ? "0.5" : "0"));
+      iop = engine.op_at(n, 7.0)->iop();
       ImagePlane p(Box(-1, 0, 9, 5), plane_packed, ChannelSet(Mask_RGBA) + Mask_MoVec);
       iop->fetchPlane(p);
       for (int y = 0; y < 5; ++y)
         for (int x = -1; x < 9; ++x)
           for (Channel z : p.channels())
-            ASSERT_FLOAT_EQ(
-                p.at(x, y, p.chanNo(z)),
-                host_test::ramp_value(7.0, 0.0f, std::min(std::max(x, 0), 7), std::min(y, 3), int(z)))
-                << "op packed " << op_packed << " plane packed " << plane_packed << " at " << x << "," << y;
+            ASSERT_FLOAT_EQ(p.at(x, y, p.chanNo(z)),
+                            host_test::ramp_value(7.0, plane_packed ? 0.5f : 0.0f,
+                                                  std::min(std::max(x, 0), 7), std::min(y, 3), int(z)))
+                << "preference " << int(preference) << " plane packed " << plane_packed << " at " << x << ","
+                << y;
+      const bool rendered = preference == Preference::none ? plane_packed : preference == Preference::packed;
+      expected_layouts.insert(expected_layouts.end(), 2, rendered);
     }
-    ASSERT_EQ(ramp->planes_packed.size(), 2u) << "one renderStripe per plane (rgba, motion); then the cache";
-    for (bool seen : ramp->planes_packed) EXPECT_EQ(seen, op_packed);
-    EXPECT_EQ(ramp->planes_text, (std::vector<std::string>{"rgba", "motion"}));
+    EXPECT_EQ(ramp->planes_packed, expected_layouts) << "one renderStripe per plane (rgba, motion) and fetch";
+    EXPECT_EQ(ramp->planes_text, (std::vector<std::string>{"rgba", "motion", "rgba", "motion"}));
   }
 }
 

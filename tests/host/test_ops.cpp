@@ -15,6 +15,7 @@ void FrameRamp::knobs(Knob_Callback f) {
   Int_knob(f, &height, "height");
   Float_knob(f, &offset, "offset");
   Bool_knob(f, &packed, "packed");
+  Bool_knob(f, &any_layout, "any_layout");
 }
 
 void FrameRamp::_validate(bool) {

@@ -24,6 +24,7 @@ class FrameRamp : public DD::Image::PlanarIop {
   void knobs(DD::Image::Knob_Callback f) override;
   void _validate(bool for_real) override;
   PackedPreference packedPreference() const override {
+    if (any_layout) return ePackedPreferenceNone;
     return packed ? ePackedPreferencePacked : ePackedPreferenceUnpacked;
   }
   void renderStripe(DD::Image::ImagePlane& plane) override;
@@ -31,6 +32,7 @@ class FrameRamp : public DD::Image::PlanarIop {
   int width = 8, height = 4;
   float offset = 0.0f;
   bool packed = false;
+  bool any_layout = false;  // no preference: `packed` is ignored
   // What renderStripe saw.
   std::vector<bool> planes_packed;
   std::vector<std::string> planes_text;

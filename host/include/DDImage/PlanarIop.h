@@ -4,8 +4,8 @@
 // planes (planeOf(): "rgba", the four-channel "motion" plane, or one other layer). With
 // renderFullPlanes() true each call gets all channels of its plane, otherwise only the requested
 // channels of that plane; with useStripes() false each call covers the whole requested box.
-// The plane handed over has the layout packedPreference() asks for (None: unpacked), is allocated
-// and zero-filled; what the op leaves in it is the result.
+// The plane handed over has the layout packedPreference() asks for (None: the layout of the plane
+// being fetched), is allocated and zero-filled; what the op leaves in it is the result.
 #pragma once
 
 #include "DDImage/ImagePlane.h"

@@ -70,6 +70,7 @@ void VectorCache::flush() {
   if (backward.defined()) backward = torch::empty({0}, backward.options());
   forward_ids.clear();
   backward_ids.clear();
+  forward_room = backward_room = StackRoom();
   chains.clear();
 }
 

@@ -13,6 +13,7 @@
 #include "plugin_frame/debug_log.h"
 #include "warp_node/chain_cache.h"
 #include "warp_node/jump_plan.h"
+#include "warp_node/stack_growth.h"
 #include "warp_node/stack_types.h"
 
 namespace velloran {
@@ -26,6 +27,7 @@ struct VectorCache {
   JumpPlan forward_jumps, backward_jumps;  // smart vectors: plans of the two stacks
   int vector_format = -1;
   std::vector<uint64_t> forward_ids, backward_ids;  // field id of every entry of the cached stacks
+  StackRoom forward_room, backward_room;            // motion vectors: where the stacks grow
   uint64_t last_field_id = 0;                       // ids handed out so far
   ChainCache chains;                                // work on the cached fields (blurs, chain prefix)
 

@@ -8,6 +8,7 @@
 #include "plugin_frame/debug_log.h"
 #include "warp_node/gpu_memory.h"
 #include "warp_node/split_layout.h"
+#include "warp_node/stack_growth.h"
 
 namespace velloran {
 
@@ -324,8 +325,8 @@ VectorStacks build_vector_stacks(const StackSettings& s, const TraversalPlans& p
       std::vector<uint64_t> batch_ids = cache.new_field_ids(items.size());
       if (out.restored && stack.defined()) {
         std::vector<uint64_t> kept = cache.ids_of(stack, forward ? cache.forward_ids : cache.backward_ids);
-        stack = side == 1 ? torch::cat({stack.to(b.device(), b.precision()), batch}, 0)
-                          : torch::cat({batch, stack.to(b.device(), b.precision())}, 0);
+        stack = grow_stack(stack.to(b.device(), b.precision()), batch, side == 1,
+                           forward ? cache.forward_room : cache.backward_room);
         const std::vector<uint64_t>& low = side == 1 ? kept : batch_ids;
         const std::vector<uint64_t>& high = side == 1 ? batch_ids : kept;
         ids = low;

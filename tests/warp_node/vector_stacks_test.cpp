@@ -141,6 +141,31 @@ TEST(VectorCache, MotionVectorsFetchOnlyTheNewFrames) {
   }
 }
 
+// Moving away from the reference frame, the stacks grow where they are: the fields already read move
+// only when the stack outgrows its buffer (which has room for as many fields again), and every stack
+// handed out before keeps its values (the cache's, a chain's views).
+TEST(VectorCache, MotionStacksGrowWithoutCopyingTheirFields) {
+  const int kFrames = 12;
+  for (int step : {1, -1}) {
+    Session s;
+    std::vector<VectorStacks> earlier;
+    for (int k = 1; k <= kFrames; ++k) earlier.push_back(s.render(prepare(0, 3, 2, 10, 10 + step * k)));
+    std::set<const void*> forward_places, backward_places;
+    for (int k = 1; k <= kFrames; ++k) {
+      Session fresh;
+      const VectorStacks& v = earlier[size_t(k - 1)];
+      expectSameStacks(v, fresh.render(prepare(0, 3, 2, 10, 10 + step * k)),
+                       "step " + std::to_string(step) + " frame " + std::to_string(10 + step * k));
+      // Where the reference frame's field lies.
+      forward_places.insert(v.forward[step == 1 ? 0 : v.forward.size(0) - 1].data_ptr());
+      backward_places.insert(v.backward[step == 1 ? 0 : v.backward.size(0) - 1].data_ptr());
+    }
+    // Read fresh, moved into a buffer of 6 fields, then into one of 14: 3 places in 12 frames.
+    EXPECT_EQ(forward_places.size(), 3u) << "step " << step;
+    EXPECT_EQ(backward_places.size(), 3u) << "step " << step;
+  }
+}
+
 // Whatever order the frames come in, a cached render gives the same stacks and maps as one
 // without a cache: over both formats and every kind of chain.
 TEST(VectorCache, CachedStacksEqualUncachedOnes) {

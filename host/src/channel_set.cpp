@@ -137,10 +137,6 @@ Channel ChannelSet::previous(Channel c) const {
   return Chan_Black;
 }
 
-bool ChannelSet::operator==(const ChannelSet& s) const {
-  return all_ == s.all_ && bits_ == s.bits_;
-}
-
 bool ChannelSet::operator<(const ChannelSet& s) const {
   if (all_ != s.all_) return !all_;
   if (bits_.size() != s.bits_.size()) return bits_.size() < s.bits_.size();

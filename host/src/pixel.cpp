@@ -16,20 +16,6 @@ Pixel::Pixel(Channel c) : channels(c) {
   grow(unsigned(c));
 }
 
-void Pixel::grow(unsigned z) const {
-  if (values_.size() <= z) values_.resize(z + 1, 0.0f);
-}
-
-float& Pixel::operator[](Channel z) {
-  grow(unsigned(z));
-  return values_[size_t(z)];
-}
-
-const float& Pixel::operator[](Channel z) const {
-  grow(unsigned(z));
-  return values_[size_t(z)];
-}
-
 void Pixel::set(float d) {
   for (Channel z : channels) (*this)[z] = d;
 }

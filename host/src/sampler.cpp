@@ -25,6 +25,7 @@ void prepare_table(const Filter& f, Sampler::Scratch& s) {
   const int n = int(std::ceil(s.tableRadius * kTablePerPixel)) + 2;
   s.table.resize(size_t(n));
   for (int i = 0; i < n; ++i) s.table[size_t(i)] = f.value(float(i) / kTablePerPixel);
+  s.tableLast = float(n - 2);
   s.tableType = f.type();
 }
 
@@ -103,7 +104,7 @@ inline Float4 table_taps(const Sampler::Scratch& s, Float4 d) {
   const Int4 abs_mask = Int4{} + 0x7fffffff;
   const Float4 a = reinterpret_cast<Float4>(reinterpret_cast<Int4>(d) & abs_mask);
   Float4 x = a * float(kTablePerPixel);
-  const Float4 last_index = Float4{} + float(s.table.size() - 2);
+  const Float4 last_index = Float4{} + s.tableLast;
   x = x < last_index ? x : last_index;
   const Int4 i = __builtin_convertvector(x, Int4);
   const Float4 f = x - __builtin_convertvector(i, Float4);
@@ -221,6 +222,14 @@ void prepare_channels(const ChannelSet& wanted, const ImagePlane& plane, Sampler
   if (s.mapValid && s.mapWanted == wanted && s.mapPlane == plane.channels()) return;
   s.channelMap.clear();
   for (Channel z : wanted) s.channelMap.emplace_back(z, plane.channels().contains(z) ? plane.chanNo(z) : -1);
+  s.mapRun = Chan_Black;
+  if (s.channelMap.size() == 4) {
+    bool run = true;
+    for (int k = 0; k < 4; ++k)
+      run = run && s.channelMap[size_t(k)].second == k &&
+            s.channelMap[size_t(k)].first == Channel(s.channelMap[0].first + k);
+    if (run) s.mapRun = s.channelMap[0].first;
+  }
   s.mapWanted = wanted;
   s.mapPlane = plane.channels();
   s.mapValid = true;
@@ -428,6 +437,10 @@ void Sampler::sample(float cx, float cy, float W, float H, Filter* filter, Pixel
         // The map is in channel order: making room for its last channel makes room for all of them.
         out[map.back().first] = 0.0f;
         float* values = out.array();
+        if (scratch_.mapRun != Chan_Black) {
+          std::memcpy(values + scratch_.mapRun, &v, sizeof v);
+          return;
+        }
         for (const auto& zc : map) values[zc.first] = zc.second >= 0 ? v[zc.second] : 0.0f;
         return;
       }

@@ -119,7 +119,8 @@ class ChannelSet {
   Channel last() const;
   Channel previous(Channel c) const;
 
-  bool operator==(const ChannelSet& s) const;
+  // Inline: a sampler compares its wanted channels on every read.
+  bool operator==(const ChannelSet& s) const { return all_ == s.all_ && bits_ == s.bits_; }
   bool operator!=(const ChannelSet& s) const { return !(*this == s); }
   bool operator<(const ChannelSet& s) const;
   void append(Hash& h) const;

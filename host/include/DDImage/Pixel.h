@@ -19,8 +19,15 @@ class Pixel {
   Pixel& operator=(const Pixel&) = default;
 
   // Values of channels outside `channels` are kept but ignored by the samplers.
-  float& operator[](Channel z);
-  const float& operator[](Channel z) const;
+  // Inline: a sampler writes a pixel's channels on every read.
+  float& operator[](Channel z) {
+    grow(unsigned(z));
+    return values_[size_t(z)];
+  }
+  const float& operator[](Channel z) const {
+    grow(unsigned(z));
+    return values_[size_t(z)];
+  }
   // Values indexed by channel number (array()[z]).
   float* array() { return values_.data(); }
   const float* array() const { return values_.data(); }
@@ -46,7 +53,9 @@ class Pixel {
   ChannelSet channels;
 
  private:
-  void grow(unsigned z) const;
+  void grow(unsigned z) const {
+    if (values_.size() <= z) values_.resize(z + 1, 0.0f);
+  }
 
   mutable std::vector<float> values_;
   InterestRatchet* ratchet_ = nullptr;

@@ -82,10 +82,14 @@ class Sampler {
     std::vector<long> ox, oy;
     std::vector<float> table;
     float tableRadius = 0.0f;
+    float tableLast = 0.0f;  // float(table.size() - 2): the last index a tap may interpolate from
     int tableType = -1;
     std::vector<std::pair<Channel, int>> channelMap;
     ChannelSet mapWanted, mapPlane;
     bool mapValid = false;
+    // The map is four consecutive channels from components 0-3 (RGBA of an RGBA plane): the first
+    // of them, else Chan_Black.
+    Channel mapRun = Chan_Black;
   };
 
  private:

@@ -200,23 +200,24 @@ TEST(GaussianBlur, BlursEachChannelAndKeepsEdgesAndMass) {
 }
 
 // The separable blur is the grouped convolution of the 1-D kernel with replicated edges, pass by
-// pass, also for kernels wider than the image.
+// pass, also for kernels wider than the image, and on rows long enough for the blocked loops and their
+// remainder.
 TEST(GaussianBlur, EqualsTheGroupedConvolutionWithReplicatedEdges) {
   namespace F = torch::nn::functional;
   torch::manual_seed(3);
-  auto t = torch::rand({2, 3, 9, 11});
-  for (int64_t size : {3, 5, 13, 25}) {
-    const double sigma = (size - 1) / 6.0;
-    auto k = gaussian_kernel_1d(size, sigma, t);
-    const int64_t half = size / 2;
-    auto h = F::conv2d(F::pad(t, F::PadFuncOptions({half, half, 0, 0}).mode(torch::kReplicate)),
-                       k.view({1, 1, 1, size}).expand({3, 1, 1, size}).contiguous(),
-                       F::Conv2dFuncOptions().groups(3));
-    auto expected = F::conv2d(F::pad(h, F::PadFuncOptions({0, 0, half, half}).mode(torch::kReplicate)),
-                              k.view({1, 1, size, 1}).expand({3, 1, size, 1}).contiguous(),
-                              F::Conv2dFuncOptions().groups(3));
-    EXPECT_LT(maxAbs(gaussian_blur_separable(t, size, sigma) - expected), 1e-6) << size;
-  }
+  for (const auto& t : {torch::rand({2, 3, 9, 11}), torch::rand({1, 3, 21, 37})})
+    for (int64_t size : {3, 5, 13, 25}) {
+      const double sigma = (size - 1) / 6.0;
+      auto k = gaussian_kernel_1d(size, sigma, t);
+      const int64_t half = size / 2;
+      auto h = F::conv2d(F::pad(t, F::PadFuncOptions({half, half, 0, 0}).mode(torch::kReplicate)),
+                         k.view({1, 1, 1, size}).expand({3, 1, 1, size}).contiguous(),
+                         F::Conv2dFuncOptions().groups(3));
+      auto expected = F::conv2d(F::pad(h, F::PadFuncOptions({0, 0, half, half}).mode(torch::kReplicate)),
+                                k.view({1, 1, size, 1}).expand({3, 1, size, 1}).contiguous(),
+                                F::Conv2dFuncOptions().groups(3));
+      EXPECT_LT(maxAbs(gaussian_blur_separable(t, size, sigma) - expected), 1e-6) << size << " " << t.sizes();
+    }
 }
 
 TEST(StmapMath, UpscaledIdentityIsTheFullResolutionIdentity) {

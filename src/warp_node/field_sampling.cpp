@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace velloran {
@@ -336,16 +337,26 @@ torch::Tensor max_filter_fused(const torch::Tensor& E, int64_t k) {
   // A NaN in the window is the window's maximum, as max_pool2d's (val > max || isnan(val)) makes it.
   auto take = [](float m, float v) { return (v > m || std::isnan(v)) ? v : m; };
   const int64_t grain = std::max<int64_t>(1, 16384 / std::max<int64_t>(w, 1));
+  // Along rows by van Herk and Gil-Werman: in blocks of 2k + 1 samples (the row padded with k samples of
+  // -inf on each side, which the maximum ignores), g holds the maxima from each block's start and b
+  // those to its end. A window spans at most two blocks, so its maximum is max(b at its start, g at its
+  // end): three comparisons a pixel whatever k is. The maximum of a set does not depend on the order it
+  // is taken in, so the values are those of the window-by-window loop.
+  const int64_t block = 2 * k + 1, padded = w + 2 * k;
+  const float none = -std::numeric_limits<float>::infinity();
   at::parallel_for(0, h, grain, [&](int64_t rowBegin, int64_t rowEnd) {
+    std::vector<float> g(static_cast<size_t>(padded)), b(static_cast<size_t>(padded));
     for (int64_t y = rowBegin; y < rowEnd; ++y) {
       const float* r = src + y * w;
+      auto at = [&](int64_t j) { return j >= k && j < k + w ? r[j - k] : none; };
+      for (int64_t j = 0; j < padded; ++j)
+        g[static_cast<size_t>(j)] = j % block == 0 ? at(j) : take(g[static_cast<size_t>(j - 1)], at(j));
+      for (int64_t j = padded - 1; j >= 0; --j)
+        b[static_cast<size_t>(j)] =
+            (j % block == block - 1 || j == padded - 1) ? at(j) : take(b[static_cast<size_t>(j + 1)], at(j));
       float* o = mid + y * w;
-      for (int64_t x = 0; x < w; ++x) {
-        const int64_t lo = std::max<int64_t>(0, x - k), hi = std::min<int64_t>(w - 1, x + k);
-        float m = r[lo];
-        for (int64_t j = lo + 1; j <= hi; ++j) m = take(m, r[j]);
-        o[x] = m;
-      }
+      for (int64_t x = 0; x < w; ++x)
+        o[x] = take(b[static_cast<size_t>(x)], g[static_cast<size_t>(x + 2 * k)]);
     }
   });
   at::parallel_for(0, h, grain, [&](int64_t rowBegin, int64_t rowEnd) {

@@ -335,7 +335,8 @@ torch::Tensor max_filter_fused(const torch::Tensor& E, int64_t k) {
   float* mid = across.data_ptr<float>();
   float* dst = out.data_ptr<float>();
   // A NaN in the window is the window's maximum, as max_pool2d's (val > max || isnan(val)) makes it.
-  auto take = [](float m, float v) { return (v > m || std::isnan(v)) ? v : m; };
+  // | rather than ||: no branch on the comparison, which would mispredict on noisy errors.
+  auto take = [](float m, float v) { return ((v > m) | (v != v)) ? v : m; };
   const int64_t grain = std::max<int64_t>(1, 16384 / std::max<int64_t>(w, 1));
   // Along rows by van Herk and Gil-Werman: in blocks of 2k + 1 samples (the row padded with k samples of
   // -inf on each side, which the maximum ignores), g holds the maxima from each block's start and b
@@ -345,29 +346,65 @@ torch::Tensor max_filter_fused(const torch::Tensor& E, int64_t k) {
   const int64_t block = 2 * k + 1, padded = w + 2 * k;
   const float none = -std::numeric_limits<float>::infinity();
   at::parallel_for(0, h, grain, [&](int64_t rowBegin, int64_t rowEnd) {
-    std::vector<float> g(static_cast<size_t>(padded)), b(static_cast<size_t>(padded));
+    std::vector<float> line(static_cast<size_t>(padded), none), g(line.size()), b(line.size());
     for (int64_t y = rowBegin; y < rowEnd; ++y) {
-      const float* r = src + y * w;
-      auto at = [&](int64_t j) { return j >= k && j < k + w ? r[j - k] : none; };
-      for (int64_t j = 0; j < padded; ++j)
-        g[static_cast<size_t>(j)] = j % block == 0 ? at(j) : take(g[static_cast<size_t>(j - 1)], at(j));
-      for (int64_t j = padded - 1; j >= 0; --j)
-        b[static_cast<size_t>(j)] =
-            (j % block == block - 1 || j == padded - 1) ? at(j) : take(b[static_cast<size_t>(j + 1)], at(j));
+      std::copy(src + y * w, src + y * w + w, line.begin() + k);
+      for (int64_t start = 0; start < padded; start += block) {
+        const int64_t end = std::min(start + block, padded);
+        float run = none;
+        for (int64_t j = start; j < end; ++j)
+          g[static_cast<size_t>(j)] = run = take(run, line[static_cast<size_t>(j)]);
+        run = none;
+        for (int64_t j = end - 1; j >= start; --j)
+          b[static_cast<size_t>(j)] = run = take(run, line[static_cast<size_t>(j)]);
+      }
       float* o = mid + y * w;
       for (int64_t x = 0; x < w; ++x)
         o[x] = take(b[static_cast<size_t>(x)], g[static_cast<size_t>(x + 2 * k)]);
     }
   });
-  at::parallel_for(0, h, grain, [&](int64_t rowBegin, int64_t rowEnd) {
-    for (int64_t y = rowBegin; y < rowEnd; ++y) {
-      const int64_t lo = std::max<int64_t>(0, y - k), hi = std::min<int64_t>(h - 1, y + k);
-      float* o = dst + y * w;
-      std::copy(mid + lo * w, mid + lo * w + w, o);
-      for (int64_t j = lo + 1; j <= hi; ++j) {
-        const float* r = mid + j * w;
-        for (int64_t x = 0; x < w; ++x) o[x] = take(o[x], r[x]);
+  // Down the columns the same way, whole row segments at a time; the blocks run down the rows, so the
+  // threads share out the columns.
+  const int64_t rows = h + 2 * k;
+  std::vector<float> g_rows(static_cast<size_t>(rows * w)), b_rows(static_cast<size_t>(rows * w));
+  at::parallel_for(0, w, 256, [&](int64_t x0, int64_t x1) {
+    const int64_t n = x1 - x0;
+    auto source = [&](int64_t j) { return j >= k && j < k + h ? mid + (j - k) * w + x0 : nullptr; };
+    auto start = [&](float* o, const float* r) {
+      if (r)
+        std::copy(r, r + n, o);
+      else
+        std::fill(o, o + n, none);
+    };
+    for (int64_t j = 0; j < rows; ++j) {
+      float* g = g_rows.data() + j * w + x0;
+      const float* r = source(j);
+      if (j % block == 0) {
+        start(g, r);
+      } else if (r) {
+        const float* prev = g - w;
+        for (int64_t i = 0; i < n; ++i) g[i] = take(prev[i], r[i]);
+      } else {
+        std::copy(g - w, g - w + n, g);
       }
+    }
+    for (int64_t j = rows - 1; j >= 0; --j) {
+      float* b = b_rows.data() + j * w + x0;
+      const float* r = source(j);
+      if (j % block == block - 1 || j == rows - 1) {
+        start(b, r);
+      } else if (r) {
+        const float* next = b + w;
+        for (int64_t i = 0; i < n; ++i) b[i] = take(next[i], r[i]);
+      } else {
+        std::copy(b + w, b + w + n, b);
+      }
+    }
+    for (int64_t y = 0; y < h; ++y) {
+      const float* b = b_rows.data() + y * w + x0;
+      const float* g = g_rows.data() + (y + 2 * k) * w + x0;
+      float* o = dst + y * w + x0;
+      for (int64_t i = 0; i < n; ++i) o[i] = take(b[i], g[i]);
     }
   });
   return out;

@@ -42,50 +42,6 @@ torch::Tensor blurPass(const torch::Tensor& tensor, const torch::Tensor& k1, int
   return out;
 }
 
-// Output values computed together, kept in registers while the taps run over them.
-constexpr int64_t kBlock = 16;
-
-// o[x] = sum over t of p[x + t * step] * k[t], t in kernel order, for x < w: kBlock outputs at a time
-// in registers instead of a pass over the row per tap (the same products summed in the same order).
-void taps_along(const float* p, int64_t step, const float* k, int64_t size, int64_t w, float* o) {
-  int64_t x = 0;
-  for (; x + kBlock <= w; x += kBlock) {
-    float acc[kBlock];
-    for (int64_t i = 0; i < kBlock; ++i) acc[i] = p[x + i] * k[0];
-    for (int64_t t = 1; t < size; ++t) {
-      const float kt = k[t];
-      const float* pt = p + x + t * step;
-      for (int64_t i = 0; i < kBlock; ++i) acc[i] += pt[i] * kt;
-    }
-    for (int64_t i = 0; i < kBlock; ++i) o[x + i] = acc[i];
-  }
-  for (; x < w; ++x) {
-    float acc = p[x] * k[0];
-    for (int64_t t = 1; t < size; ++t) acc += p[x + t * step] * k[t];
-    o[x] = acc;
-  }
-}
-
-// The same over `size` rows given by address (rows[t] is tap t's row).
-void taps_across(const float* const* rows, const float* k, int64_t size, int64_t w, float* o) {
-  int64_t x = 0;
-  for (; x + kBlock <= w; x += kBlock) {
-    float acc[kBlock];
-    for (int64_t i = 0; i < kBlock; ++i) acc[i] = rows[0][x + i] * k[0];
-    for (int64_t t = 1; t < size; ++t) {
-      const float kt = k[t];
-      const float* rt = rows[t] + x;
-      for (int64_t i = 0; i < kBlock; ++i) acc[i] += rt[i] * kt;
-    }
-    for (int64_t i = 0; i < kBlock; ++i) o[x + i] = acc[i];
-  }
-  for (; x < w; ++x) {
-    float acc = rows[0][x] * k[0];
-    for (int64_t t = 1; t < size; ++t) acc += rows[t][x] * k[t];
-    o[x] = acc;
-  }
-}
-
 // Both passes over float32 planes on the CPU, in row blocks on libtorch's threads: the same taps in
 // the same order as blurPass, without its padded copies and the read-modify-write of the whole output
 // per tap (13 passes over a 16 MB STMap for the default radius of 2).
@@ -112,12 +68,17 @@ torch::Tensor blur_cpu_float(const torch::Tensor& tensor, const torch::Tensor& k
         padded[static_cast<size_t>(w + half + i)] = row[w - 1];
       }
       std::copy(row, row + w, padded.begin() + half);
-      taps_along(padded.data(), 1, k, size, w, o);
+      const float* p = padded.data();
+      for (int64_t x = 0; x < w; ++x) o[x] = p[x] * k[0];
+      for (int64_t t = 1; t < size; ++t) {
+        const float kt = k[t];
+        const float* pt = p + t;
+        for (int64_t x = 0; x < w; ++x) o[x] += pt[x] * kt;
+      }
     }
   });
   // Vertical: the rows above and below the edge are the edge row.
   at::parallel_for(0, planes * h, grain, [&](int64_t begin, int64_t end) {
-    std::vector<const float*> rows(static_cast<size_t>(size));
     for (int64_t r = begin; r < end; ++r) {
       const int64_t plane = r / h, y = r % h;
       const float* base = mid + plane * h * w;
@@ -126,9 +87,13 @@ torch::Tensor blur_cpu_float(const torch::Tensor& tensor, const torch::Tensor& k
         const int64_t yy = std::min(std::max(y + t - half, int64_t{0}), h - 1);
         return base + yy * w;
       };
-      // At an edge the rows repeat, so each tap's row goes by address.
-      for (int64_t t = 0; t < size; ++t) rows[static_cast<size_t>(t)] = row_at(t);
-      taps_across(rows.data(), k, size, w, o);
+      const float* r0 = row_at(0);
+      for (int64_t x = 0; x < w; ++x) o[x] = r0[x] * k[0];
+      for (int64_t t = 1; t < size; ++t) {
+        const float kt = k[t];
+        const float* rt = row_at(t);
+        for (int64_t x = 0; x < w; ++x) o[x] += rt[x] * kt;
+      }
     }
   });
   return out;

@@ -369,36 +369,23 @@ torch::Tensor max_filter_fused(const torch::Tensor& E, int64_t k) {
   std::vector<float> g_rows(static_cast<size_t>(rows * w)), b_rows(static_cast<size_t>(rows * w));
   at::parallel_for(0, w, 256, [&](int64_t x0, int64_t x1) {
     const int64_t n = x1 - x0;
-    auto source = [&](int64_t j) { return j >= k && j < k + h ? mid + (j - k) * w + x0 : nullptr; };
-    auto start = [&](float* o, const float* r) {
-      if (r)
-        std::copy(r, r + n, o);
-      else
-        std::fill(o, o + n, none);
-    };
+    const std::vector<float> padding(static_cast<size_t>(n), none);
+    auto source = [&](int64_t j) { return j >= k && j < k + h ? mid + (j - k) * w + x0 : padding.data(); };
     for (int64_t j = 0; j < rows; ++j) {
       float* g = g_rows.data() + j * w + x0;
       const float* r = source(j);
-      if (j % block == 0) {
-        start(g, r);
-      } else if (r) {
-        const float* prev = g - w;
-        for (int64_t i = 0; i < n; ++i) g[i] = take(prev[i], r[i]);
-      } else {
-        std::copy(g - w, g - w + n, g);
-      }
+      if (j % block == 0)
+        std::copy(r, r + n, g);
+      else
+        for (int64_t i = 0; i < n; ++i) g[i] = take(g[i - w], r[i]);
     }
     for (int64_t j = rows - 1; j >= 0; --j) {
       float* b = b_rows.data() + j * w + x0;
       const float* r = source(j);
-      if (j % block == block - 1 || j == rows - 1) {
-        start(b, r);
-      } else if (r) {
-        const float* next = b + w;
-        for (int64_t i = 0; i < n; ++i) b[i] = take(next[i], r[i]);
-      } else {
-        std::copy(b + w, b + w + n, b);
-      }
+      if (j % block == block - 1 || j == rows - 1)
+        std::copy(r, r + n, b);
+      else
+        for (int64_t i = 0; i < n; ++i) b[i] = take(b[i + w], r[i]);
     }
     for (int64_t y = 0; y < h; ++y) {
       const float* b = b_rows.data() + y * w + x0;

@@ -200,8 +200,7 @@ TEST(GaussianBlur, BlursEachChannelAndKeepsEdgesAndMass) {
 }
 
 // The separable blur is the grouped convolution of the 1-D kernel with replicated edges, pass by
-// pass, also for kernels wider than the image, and on rows long enough for the blocked loops and their
-// remainder.
+// pass, also for kernels wider than the image, and on images wider than the widest kernel.
 TEST(GaussianBlur, EqualsTheGroupedConvolutionWithReplicatedEdges) {
   namespace F = torch::nn::functional;
   torch::manual_seed(3);

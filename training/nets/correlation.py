@@ -40,9 +40,9 @@ def lookup_corr(pyramid: List[torch.Tensor], coords: torch.Tensor, radius: int) 
     n = b * h * w
     centre = coords.permute(0, 2, 3, 1).reshape(n, 2)
     cells = torch.arange(-radius, radius + 2, device=coords.device, dtype=torch.long)
-    out: List[torch.Tensor] = []
+    out = torch.empty(b, h, w, len(pyramid) * k * k, device=coords.device, dtype=pyramid[0].dtype)
     scale = 1.0
-    for corr in pyramid:
+    for level, corr in enumerate(pyramid):
         hl, wl = corr.shape[2], corr.shape[3]
         x = centre[:, 0] / scale
         y = centre[:, 1] / scale
@@ -58,13 +58,14 @@ def lookup_corr(pyramid: List[torch.Tensor], coords: torch.Tensor, radius: int) 
         fy = (y - y0).view(n, 1, 1)
         xs = x0.long().view(n, 1) + (cells.view(1, k + 1) if wl > 1 else torch.zeros_like(cells).view(1, k + 1))
         ys = y0.long().view(n, 1) + (cells.view(1, k + 1) if hl > 1 else torch.zeros_like(cells).view(1, k + 1))
-        inside = ((ys >= 0) & (ys < hl)).view(n, k + 1, 1) & ((xs >= 0) & (xs < wl)).view(n, 1, k + 1)
+        # Cells outside the grid count as zero. The 0/1 masks go into the per-axis weights rather than onto
+        # the (k + 1)^2 gathered values: the same products, on maps k + 1 times smaller.
+        mx = ((xs >= 0) & (xs < wl)).to(corr.dtype).view(n, 1, k + 1)
+        my = ((ys >= 0) & (ys < hl)).to(corr.dtype).view(n, k + 1, 1)
         index = (ys.clamp(0, hl - 1) * wl).view(n, k + 1, 1) + xs.clamp(0, wl - 1).view(n, 1, k + 1)
         v = torch.gather(corr.view(n, hl * wl), 1, index.view(n, (k + 1) * (k + 1))).view(n, k + 1, k + 1)
-        v = v * inside.to(v.dtype)
-        top = v[:, :k, :k] * (1.0 - fx) + v[:, :k, 1:] * fx
-        bottom = v[:, 1:, :k] * (1.0 - fx) + v[:, 1:, 1:] * fx
-        c = top * (1.0 - fy) + bottom * fy
-        out.append(c.view(b, h, w, k * k))
+        rows = v[:, :, :k] * ((1.0 - fx) * mx[:, :, :k]) + v[:, :, 1:] * (fx * mx[:, :, 1:])
+        c = rows[:, :k] * ((1.0 - fy) * my[:, :k]) + rows[:, 1:] * (fy * my[:, 1:])
+        out[:, :, :, level * k * k:(level + 1) * k * k] = c.view(b, h, w, k * k)
         scale = scale * 2.0
-    return torch.cat(out, -1).permute(0, 3, 1, 2).contiguous()
+    return out.permute(0, 3, 1, 2).contiguous()

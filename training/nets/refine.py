@@ -11,16 +11,20 @@ remove most of that, so the archives' parameter lists stay as they are:
 2. Coarse-to-fine (`levels` > 1, for the networks whose answer is more than a pixel off): the same
    Gauss-Newton steps on the pair averaged down 2x first, so that an error of a few pixels is inside the
    linearisation's reach before the full-resolution steps.
-3. `lucas_kanade`: Gauss-Newton steps of windowed brightness constancy at full resolution around the
+3. `propagate`: each point tries the flow of the points 8, 16 and 32 px away on either axis and takes it
+   where that explains the pair clearly better. The 1/8 grid and the network's coarse levels carry one
+   side's motion several pixels across a motion boundary, and a thin or small object can take its
+   surroundings' motion altogether; the right flow is usually that of a neighbour a few blocks away.
+4. `lucas_kanade`: Gauss-Newton steps of windowed brightness constancy at full resolution around the
    network's answer, each followed by a settle candidate, the window mean of the flow. A step or a settle is
    kept only where it lowers the windowed photometric error, so occlusions and motion boundaries, where the
    constraint is wrong, keep the network's flow; the damping keeps flat regions, where it is weak, from
    following the noise.
-4. The still test: where zero flow matches at least as well as the polished flow, the flow is short, the
+5. The still test: where zero flow matches at least as well as the polished flow, the flow is short, the
    window has the texture to tell them apart (or the flow is under a pixel) and the point is not taken as
    occluded, it is taken as still. Noise and compression are then not read as motion, and identical frames
    give zero flow wherever they have texture.
-5. A light cross-bilateral pass again, over what the keep tests left of the block pattern.
+6. A light cross-bilateral pass again, over what the keep tests left of the block pattern.
 
 All of it runs in float32 whatever the network ran in (the Gauss-Newton systems need its range).
 """
@@ -117,6 +121,106 @@ def deblock(image: torch.Tensor, flow: torch.Tensor, radius: int = 3, sigma_spac
     return out
 
 
+def _shifted(flow: torch.Tensor, dx: int, dy: int) -> torch.Tensor:
+    """The field read from (x + dx, y + dy) with the edges replicated; one of dx, dy is 0 and |dx|, |dy| are
+    smaller than the frame."""
+    h, w = flow.shape[2], flow.shape[3]
+    out = torch.empty_like(flow)
+    if dx > 0:
+        out[:, :, :, :w - dx] = flow[:, :, :, dx:]
+        out[:, :, :, w - dx:] = flow[:, :, :, w - 1:]
+    elif dx < 0:
+        out[:, :, :, -dx:] = flow[:, :, :, :w + dx]
+        out[:, :, :, :-dx] = flow[:, :, :, :1]
+    elif dy > 0:
+        out[:, :, :h - dy] = flow[:, :, dy:]
+        out[:, :, h - dy:] = flow[:, :, h - 1:]
+    elif dy < 0:
+        out[:, :, -dy:] = flow[:, :, :h + dy]
+        out[:, :, :-dy] = flow[:, :, :1]
+    else:
+        out.copy_(flow)
+    return out
+
+
+def propagate(image1: torch.Tensor, image2: torch.Tensor, flow: torch.Tensor, spread_from: int = 8,
+              spread_to: int = 32, radius: int = 3, reach: float = 1.0, noise: float = 0.01,
+              differs: float = 1.0, margin: float = 0.8) -> torch.Tensor:
+    """Flow [N, 2, H, W] from one-channel image1 to image2 (a new field): every point tries the flow found
+    spread_from, twice that, ... up to spread_to px away, left, right, up and down in turn, and takes it where
+    the window's photometric error falls below `margin` times its own and the candidate explains the window as
+    well as a misalignment of at most reach px would (the trusted test of `lucas_kanade`, so that an occluded
+    point does not take whichever motion happens to match). Each candidate is tried on the field the previous
+    ones left, so a right answer travels further than the offsets. Only points whose candidate differs from
+    their own flow by more than `differs` px (both components' sum) try it, and only they are resampled:
+    within a surface the neighbours' flow is nearly the point's own, and the Gauss-Newton steps after this
+    settle such points better. The margin keeps a candidate from winning on noise, which would make the
+    forward and backward fields disagree."""
+    flow = flow.clone(memory_format=torch.contiguous_format)
+    n, _, h, w = flow.shape
+    count = _window_count(h, w, radius, image1)
+    g1x, g1y = _gradients(image1)
+    limit = (reach * reach * _box(g1x * g1x + g1y * g1y, radius, count) + noise * noise).view(-1)
+    warped, _ = _warp(image2, flow)
+    residual = warped - image1
+    energy = _box(residual * residual, radius, count).view(-1)
+    residual = residual.view(-1)
+    xs = torch.arange(w, device=flow.device, dtype=flow.dtype).view(1, 1, w).expand(n, h, w).reshape(-1)
+    ys = torch.arange(h, device=flow.device, dtype=flow.dtype).view(1, h, 1).expand(n, h, w).reshape(-1)
+    # Flat index of a point's horizontal flow component in [N, 2, H, W]; the vertical one is h * w further.
+    pixel = torch.arange(n * h * w, device=flow.device)
+    u_at = pixel + torch.div(pixel, h * w, rounding_mode="floor") * (h * w)
+    directions = [(1, 0), (-1, 0), (0, 1), (0, -1)]
+    k = spread_from
+    while k > 0 and k <= spread_to:
+        for ux, uy in directions:
+            if k * abs(ux) >= w or k * abs(uy) >= h:
+                continue
+            candidate = _shifted(flow, ux * k, uy * k)
+            index = ((candidate - flow).abs().sum(1) > differs).view(-1).nonzero().squeeze(1)
+            if index.numel() == 0:
+                continue
+            flat = candidate.view(-1)
+            u_index = u_at.index_select(0, index)
+            cu = flat.index_select(0, u_index)
+            cv = flat.index_select(0, u_index + h * w)
+            x = xs.index_select(0, index) + cu
+            y = ys.index_select(0, index) + cv
+            # The points that try the candidate, as one row of a sampling grid (`_warp`'s coordinates), each
+            # in its own image of the batch.
+            grid = torch.stack([2.0 * (x + 0.5) / w - 1.0, 2.0 * (y + 0.5) / h - 1.0], -1)
+            if n == 1:
+                sampled = F.grid_sample(image2, grid.view(1, 1, -1, 2), mode="bilinear", padding_mode="border",
+                                        align_corners=False).view(-1)
+            else:
+                sampled = torch.empty_like(x)
+                plane = torch.div(index, h * w, rounding_mode="floor")
+                for b in range(n):
+                    mine = (plane == b).nonzero().squeeze(1)
+                    if mine.numel() > 0:
+                        sampled[mine] = F.grid_sample(image2[b:b + 1], grid[mine].view(1, 1, -1, 2),
+                                                      mode="bilinear", padding_mode="border",
+                                                      align_corners=False).view(-1)
+            residual_c = sampled - image1.view(-1).index_select(0, index)
+            energy_0 = energy.index_select(0, index)
+            # The window error with these points moved, summed afresh: `energy` is only brought up to date where
+            # a candidate was kept, so it may lag behind its neighbours' changes.
+            moved = residual.clone()
+            moved.index_copy_(0, index, residual_c)
+            energy_c = _box((moved * moved).view(n, 1, h, w), radius, count).view(-1).index_select(0, index)
+            keep = (x >= 0) & (x <= w - 1) & (y >= 0) & (y <= h - 1) & (energy_c < margin * energy_0) & \
+                (energy_c < limit.index_select(0, index))
+            chosen = keep.nonzero().squeeze(1)
+            kept = index.index_select(0, chosen)
+            u_kept = u_index.index_select(0, chosen)
+            flow.view(-1).index_copy_(0, u_kept, cu.index_select(0, chosen))
+            flow.view(-1).index_copy_(0, u_kept + h * w, cv.index_select(0, chosen))
+            residual.index_copy_(0, kept, residual_c.index_select(0, chosen))
+            energy.index_copy_(0, kept, energy_c.index_select(0, chosen))
+        k *= 2
+    return flow
+
+
 def lucas_kanade(image1: torch.Tensor, image2: torch.Tensor, flow: torch.Tensor, steps: int = 3, radius: int = 3,
                  damping: float = 1e-5, max_step: float = 0.5, reach: float = 1.0, noise: float = 0.01,
                  settle_radius: int = 3, settle_every: bool = True, still_limit: float = 4.0,
@@ -194,11 +298,14 @@ def lucas_kanade(image1: torch.Tensor, image2: torch.Tensor, flow: torch.Tensor,
 
 
 def polish(image1: torch.Tensor, image2: torch.Tensor, flow: torch.Tensor, levels: int = 1,
-           steps: int = 3, coarse_steps: int = 2, deblock_radius: int = 3, settle_every: bool = True) -> torch.Tensor:
+           steps: int = 3, coarse_steps: int = 2, deblock_radius: int = 3, settle_every: bool = True,
+           spread_from: int = 8, spread_to: int = 32, differs: float = 1.0, margin: float = 0.8) -> torch.Tensor:
     """All stages on a network's full-resolution flow; images as the network received them. levels: 1 for
     the full-resolution steps only, 2 to run coarse_steps on the pair averaged down 2x first (each further
     level halves again); steps: the full-resolution Gauss-Newton steps; deblock_radius: the first
-    cross-bilateral pass's reach (px); settle_every: a settle candidate after every step, else after the last.
+    cross-bilateral pass's reach (px); settle_every: a settle candidate after every step, else after the last;
+    spread_from, spread_to, differs, margin: the nearest and farthest neighbours whose flow `propagate` tries
+    (spread_from 0: none), and its tests.
 
     All stages run on the grey mean of the colour channels: on the selection scenes the colour planes gave the
     same end-point error to 0.002 px at about three times the cost."""
@@ -214,6 +321,8 @@ def polish(image1: torch.Tensor, image2: torch.Tensor, flow: torch.Tensor, level
                                settle_radius=0, still_limit=0.0)
         # Only the correction is carried up, so the full-resolution detail of the flow survives.
         out = out + F.interpolate(refined - coarse, size=[h, w], mode="bilinear", align_corners=False) * float(k)
+    if spread_from > 0:
+        out = propagate(grey1, grey2, out, spread_from, spread_to, differs=differs, margin=margin)
     out = lucas_kanade(grey1, grey2, out, steps, settle_every=settle_every)
     out = deblock(grey1, out, 2, 4.0 / 3.0, 0.05)
     return out.to(dtype)

@@ -56,17 +56,36 @@ class Polish(unittest.TestCase):
                 self.assertLess(float(after), 0.4 * float(before))
 
     def test_half_size_start_reaches_errors_of_several_pixels(self):
-        # Block errors up to 2.5 px: beyond the full-size steps' reach, within that of the half-size start.
+        # Block errors up to 2.5 px: beyond the full-size steps' reach, within that of the half-size start
+        # (without the neighbours' flow, which on one translation would find the truth on its own).
         img = texture(96, 128)
         inner = (slice(None), slice(None), slice(8, -8), slice(8, -8))
         truth = torch.tensor([2.7, 1.2]).view(1, 2, 1, 1).expand(1, 2, 96, 128)
         guess = truth + blocky_error(96, 128, 2.5)
         errors = {}
         for levels, steps in ((1, 3), (2, 4)):
-            out = polish(img, shifted(img, 2.7, 1.2), guess, levels=levels, steps=steps)
+            out = polish(img, shifted(img, 2.7, 1.2), guess, levels=levels, steps=steps, spread_from=0)
             errors[levels] = float((out - truth)[inner].norm(dim=1).mean())
         self.assertLess(errors[2], 0.15)
         self.assertLess(errors[2], 0.5 * errors[1])
+
+    def test_motion_carried_across_a_boundary_is_taken_back(self):
+        # The left half moves 3 px, the right half stands still; the guess carries the motion 12 px into the
+        # still half, as the 1/8 grid does. Too far for the Gauss-Newton steps: the neighbours' flow fixes it.
+        img = texture(96, 128)
+        moved = img.clone()
+        moved[:, :, :, :64] = shifted(img, 3.0, 0.0)[:, :, :, :64]
+        truth = torch.zeros(1, 2, 96, 128)
+        truth[:, 0, :, :64] = 3.0
+        guess = truth.clone()
+        guess[:, 0, :, :76] = 3.0
+        band = (slice(None), slice(None), slice(8, -8), slice(66, 76))
+        errors = {}
+        for spread_from in (0, 8):
+            out = polish(img, moved, guess, spread_from=spread_from)
+            errors[spread_from] = float((out - truth)[band].norm(dim=1).mean())
+        self.assertGreater(errors[0], 2.0)
+        self.assertLess(errors[8], 0.3)
 
     def test_noise_is_not_read_as_motion(self):
         # Frames that differ only by noise (or not at all) are still, whatever the network drew into them; a

@@ -69,6 +69,9 @@ VARIANTS = {
     "full-size only": {"A": {}, "AA": {}, "AAA": {}},
     "two levels": {"A": {"levels": 2, "steps": 4}, "AA": {"levels": 2, "steps": 4},
                    "AAA": {"levels": 2, "steps": 4}},
+    "no neighbours": {"A": {"levels": 2, "steps": 4, "spread_from": 0},
+                      "AA": {"levels": 2, "steps": 4, "spread_from": 0},
+                      "AAA": {"deblock_radius": 2, "settle_every": False, "spread_from": 0}},
 }
 
 

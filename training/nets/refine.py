@@ -48,6 +48,17 @@ def _window_sum(x: torch.Tensor, radius: int) -> torch.Tensor:
     return out
 
 
+def _window_sum_cumulative(x: torch.Tensor, radius: int) -> torch.Tensor:
+    """`_window_sum` from running sums along the rows and then the columns: five passes over the map instead
+    of 4 radius + 2. The running sums of a row or a column of small non-negative terms stay accurate to float
+    rounding of the window's own sum, which is all the candidate tests of `propagate` need."""
+    h, w = x.shape[2], x.shape[3]
+    c = F.pad(x, [radius + 1, radius, 0, 0]).cumsum(3)
+    rows = c[:, :, :, 2 * radius + 1:2 * radius + 1 + w] - c[:, :, :, 0:w]
+    c = F.pad(rows, [0, 0, radius + 1, radius]).cumsum(2)
+    return c[:, :, 2 * radius + 1:2 * radius + 1 + h, :] - c[:, :, 0:h, :]
+
+
 def _box(x: torch.Tensor, radius: int, count: torch.Tensor) -> torch.Tensor:
     """Mean over the window, clipped at the frame's borders; count is `_window_count` of the same frame.
     Channel by channel: a one-channel map stays in the cache through the 4 radius + 2 passes of the sum,
@@ -162,9 +173,9 @@ def propagate(image1: torch.Tensor, image2: torch.Tensor, flow: torch.Tensor, sp
     g1x, g1y = _gradients(image1)
     limit = (reach * reach * _box(g1x * g1x + g1y * g1y, radius, count) + noise * noise).view(-1)
     warped, _ = _warp(image2, flow)
-    residual = warped - image1
-    energy = _box(residual * residual, radius, count).view(-1)
-    residual = residual.view(-1)
+    squared = (warped - image1) ** 2
+    energy = _box(squared, radius, count).view(-1)
+    squared = squared.view(-1)
     xs = torch.arange(w, device=flow.device, dtype=flow.dtype).view(1, 1, w).expand(n, h, w).reshape(-1)
     ys = torch.arange(h, device=flow.device, dtype=flow.dtype).view(1, h, 1).expand(n, h, w).reshape(-1)
     # Flat index of a point's horizontal flow component in [N, 2, H, W]; the vertical one is h * w further.
@@ -177,7 +188,7 @@ def propagate(image1: torch.Tensor, image2: torch.Tensor, flow: torch.Tensor, sp
             if k * abs(ux) >= w or k * abs(uy) >= h:
                 continue
             candidate = _shifted(flow, ux * k, uy * k)
-            index = ((candidate - flow).abs().sum(1) > differs).view(-1).nonzero().squeeze(1)
+            index = ((candidate - flow).abs_().sum(1) > differs).view(-1).nonzero().squeeze(1)
             if index.numel() == 0:
                 continue
             flat = candidate.view(-1)
@@ -201,21 +212,23 @@ def propagate(image1: torch.Tensor, image2: torch.Tensor, flow: torch.Tensor, sp
                         sampled[mine] = F.grid_sample(image2[b:b + 1], grid[mine].view(1, 1, -1, 2),
                                                       mode="bilinear", padding_mode="border",
                                                       align_corners=False).view(-1)
-            residual_c = sampled - image1.view(-1).index_select(0, index)
+            squared_c = (sampled - image1.view(-1).index_select(0, index)) ** 2
             energy_0 = energy.index_select(0, index)
             # The window error with these points moved, summed afresh: `energy` is only brought up to date where
             # a candidate was kept, so it may lag behind its neighbours' changes.
-            moved = residual.clone()
-            moved.index_copy_(0, index, residual_c)
-            energy_c = _box((moved * moved).view(n, 1, h, w), radius, count).view(-1).index_select(0, index)
+            moved = squared.clone()
+            moved.index_copy_(0, index, squared_c)
+            energy_c = (_window_sum_cumulative(moved.view(n, 1, h, w), radius) / count).view(-1).index_select(0, index)
             keep = (x >= 0) & (x <= w - 1) & (y >= 0) & (y <= h - 1) & (energy_c < margin * energy_0) & \
                 (energy_c < limit.index_select(0, index))
             chosen = keep.nonzero().squeeze(1)
+            if chosen.numel() == 0:
+                continue
             kept = index.index_select(0, chosen)
             u_kept = u_index.index_select(0, chosen)
             flow.view(-1).index_copy_(0, u_kept, cu.index_select(0, chosen))
             flow.view(-1).index_copy_(0, u_kept + h * w, cv.index_select(0, chosen))
-            residual.index_copy_(0, kept, residual_c.index_select(0, chosen))
+            squared.index_copy_(0, kept, squared_c.index_select(0, chosen))
             energy.index_copy_(0, kept, energy_c.index_select(0, chosen))
         k *= 2
     return flow

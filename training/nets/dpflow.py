@@ -183,9 +183,11 @@ class DPFlow(nn.Module):
         flow = self.predict(inputs_images, pyr_levels, iters_per_level)[-1]
         # The loss trains predict's output; the polish only removes what the 1/8 grid leaves at full size.
         # The network is fast, so the polish's share of its time shows: a 5 x 5 first deblock and one settle
-        # candidate score within 0.003 px of the full polish on the selection scenes at three quarters of its cost.
+        # candidate score within 0.003 px of the full polish on the selection scenes at three quarters of its cost,
+        # and the neighbours 16 and 32 px away give nearly all that 8, 16 and 32 give (visible error on the
+        # selection scenes 0.589 against 0.587 px) at 60 % of that stage's cost.
         return polish(inputs_images[:, 0], inputs_images[:, 1], flow, deblock_radius=2,
-                      settle_every=False).unsqueeze(1)
+                      settle_every=False, spread_from=16).unsqueeze(1)
 
     @torch.jit.export
     def predict(self, inputs_images: torch.Tensor, pyr_levels: int, iters_per_level: int) -> List[torch.Tensor]:

@@ -65,7 +65,7 @@ POLISHED = (nets.raft, nets.dpflow, nets.flowformer)
 # change to the polish can be held against them again.
 VARIANTS = {
     "shipped": {"A": {"levels": 2, "steps": 4}, "AA": {"levels": 2, "steps": 4},
-                "AAA": {"deblock_radius": 2, "settle_every": False}},
+                "AAA": {"deblock_radius": 2, "settle_every": False, "spread_from": 16}},
     "full-size only": {"A": {}, "AA": {}, "AAA": {}},
     "two levels": {"A": {"levels": 2, "steps": 4}, "AA": {"levels": 2, "steps": 4},
                    "AAA": {"levels": 2, "steps": 4}},

@@ -154,14 +154,14 @@ def _shifted(flow: torch.Tensor, dx: int, dy: int) -> torch.Tensor:
     return out
 
 
-def propagate(image1: torch.Tensor, image2: torch.Tensor, flow: torch.Tensor, spread_from: int = 8,
-              spread_to: int = 32, radius: int = 3, reach: float = 1.0, noise: float = 0.01,
+def propagate(image1: torch.Tensor, image2: torch.Tensor, flow: torch.Tensor, count: torch.Tensor,
+              limit: torch.Tensor, spread_from: int = 8, spread_to: int = 32, radius: int = 3,
               differs: float = 1.0, margin: float = 0.8) -> torch.Tensor:
     """Flow [N, 2, H, W] from one-channel image1 to image2 (a new field): every point tries the flow found
     spread_from, twice that, ... up to spread_to px away, left, right, up and down in turn, and takes it where
-    the window's photometric error falls below `margin` times its own and the candidate explains the window as
-    well as a misalignment of at most reach px would (the trusted test of `lucas_kanade`, so that an occluded
-    point does not take whichever motion happens to match). Each candidate is tried on the field the previous
+    the window's photometric error falls below `margin` times its own and below `limit`, the trusted test of
+    `lucas_kanade` (so that an occluded point does not take whichever motion happens to match); count is
+    `_window_count` for `radius`. Both come from `lucas_kanade`, which runs this first. Each candidate is tried on the field the previous
     ones left, so a right answer travels further than the offsets. Only points whose candidate differs from
     their own flow by more than `differs` px (both components' sum) try it, and only they are resampled:
     within a surface the neighbours' flow is nearly the point's own, and the Gauss-Newton steps after this
@@ -169,9 +169,7 @@ def propagate(image1: torch.Tensor, image2: torch.Tensor, flow: torch.Tensor, sp
     forward and backward fields disagree."""
     flow = flow.clone(memory_format=torch.contiguous_format)
     n, _, h, w = flow.shape
-    count = _window_count(h, w, radius, image1)
-    g1x, g1y = _gradients(image1)
-    limit = (reach * reach * _box(g1x * g1x + g1y * g1y, radius, count) + noise * noise).view(-1)
+    limit = limit.reshape(-1)
     warped, _ = _warp(image2, flow)
     squared = (warped - image1) ** 2
     energy = _box(squared, radius, count).view(-1)
@@ -237,7 +235,8 @@ def propagate(image1: torch.Tensor, image2: torch.Tensor, flow: torch.Tensor, sp
 def lucas_kanade(image1: torch.Tensor, image2: torch.Tensor, flow: torch.Tensor, steps: int = 3, radius: int = 3,
                  damping: float = 1e-5, max_step: float = 0.5, reach: float = 1.0, noise: float = 0.01,
                  settle_radius: int = 3, settle_every: bool = True, still_limit: float = 4.0,
-                 flat_limit: float = 1.0) -> torch.Tensor:
+                 flat_limit: float = 1.0, spread_from: int = 0, spread_to: int = 32, differs: float = 1.0,
+                 margin: float = 0.8) -> torch.Tensor:
     """Gauss-Newton steps on flow [N, 2, H, W] from image1 to image2 ([N, C, H, W]); damping is added to the
     structure tensor's diagonal per channel (squared image units per pixel^2). Where the network's flow
     leaves more residual than a misalignment of reach px (plus noise, RMS per channel) explains
@@ -246,16 +245,20 @@ def lucas_kanade(image1: torch.Tensor, image2: torch.Tensor, flow: torch.Tensor,
     False tries one only after the last step (a third of the cost of the steps, nearly as good). The still
     test only replaces flows shorter than still_limit px (0: no still test), and where the window is too flat
     to tell zero from the flow, only flows shorter than flat_limit px: there zero matches as well as any
-    motion, and a flat wall or sky under a pan would come out as patches of zero."""
+    motion, and a flat wall or sky under a pan would come out as patches of zero. spread_from > 0 first runs
+    `propagate` on the flow, with this function's window count and trusted test."""
     damp = damping * float(image1.shape[1])
     count = _window_count(image1.shape[2], image1.shape[3], radius, image1)
     settle_count = _window_count(image1.shape[2], image1.shape[3], settle_radius, image1)
     g1x, g1y = _gradients(image1)
+    gradient_energy = _box(_channel_sum(g1x * g1x + g1y * g1y), radius, count)
+    limit = reach * reach * gradient_energy + noise * noise * float(image1.shape[1])
+    if spread_from > 0:
+        flow = propagate(image1, image2, flow, count, limit, spread_from, spread_to, radius, differs, margin)
     warped, inside = _warp(image2, flow)
     residual = warped - image1
     energy = _box(_channel_sum(residual * residual), radius, count)
-    gradient_energy = _box(_channel_sum(g1x * g1x + g1y * g1y), radius, count)
-    trusted = energy < reach * reach * gradient_energy + noise * noise * float(image1.shape[1])
+    trusted = energy < limit
     for i in range(steps):
         g2x, g2y = _gradients(warped)
         gx = 0.5 * (g1x + g2x)
@@ -334,8 +337,7 @@ def polish(image1: torch.Tensor, image2: torch.Tensor, flow: torch.Tensor, level
                                settle_radius=0, still_limit=0.0)
         # Only the correction is carried up, so the full-resolution detail of the flow survives.
         out = out + F.interpolate(refined - coarse, size=[h, w], mode="bilinear", align_corners=False) * float(k)
-    if spread_from > 0:
-        out = propagate(grey1, grey2, out, spread_from, spread_to, differs=differs, margin=margin)
-    out = lucas_kanade(grey1, grey2, out, steps, settle_every=settle_every)
+    out = lucas_kanade(grey1, grey2, out, steps, settle_every=settle_every, spread_from=spread_from,
+                       spread_to=spread_to, differs=differs, margin=margin)
     out = deblock(grey1, out, 2, 4.0 / 3.0, 0.05)
     return out.to(dtype)

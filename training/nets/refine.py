@@ -24,7 +24,11 @@ remove most of that, so the archives' parameter lists stay as they are:
    window has the texture to tell them apart (or the flow is under a pixel) and the point is not taken as
    occluded, it is taken as still. Noise and compression are then not read as motion, and identical frames
    give zero flow wherever they have texture.
-6. A light cross-bilateral pass again, over what the keep tests left of the block pattern.
+6. `fill_untrusted`: the points that still fail the trusted test (occluded, or the network's answer far
+   off) take the mean flow of the trusted points around them that have their brightness, out to 8 px:
+   the surface a point belongs to carries its motion better than the network's extrapolation across a
+   motion boundary, and no photometric step can correct a point that matches nothing.
+7. A light cross-bilateral pass again, over what the keep tests left of the block pattern.
 
 All of it runs in float32 whatever the network ran in (the Gauss-Newton systems need its range).
 """
@@ -232,11 +236,70 @@ def propagate(image1: torch.Tensor, image2: torch.Tensor, flow: torch.Tensor, co
     return flow
 
 
+def fill_untrusted(image: torch.Tensor, flow: torch.Tensor, trusted: torch.Tensor, step: int = 2, taps: int = 4,
+                   sigma_colour: float = 0.05, min_weight: float = 1e-3, solid: float = 1.0) -> torch.Tensor:
+    """Flow [N, 2, H, W] where every point that fails the trusted test (trusted [N, 1, H, W], bool) takes the
+    cross-bilateral mean of the trusted flow around it, guided by the one-channel image: (2 taps + 1)^2 taps
+    `step` px apart. Such points are occluded or the network's answer is far off, and the Gauss-Newton steps
+    left them alone; the trusted points of the same surface, told apart by their brightness, carry its
+    motion better than the network's extrapolation. Only the untrusted points are read and written (a tenth
+    or so of a real frame), so the wide reach costs little. Points without trusted neighbours of their
+    brightness keep their flow."""
+    n, _, h, w = flow.shape
+    index = torch.logical_not(trusted).view(-1).nonzero().squeeze(1)
+    if index.numel() == 0:
+        return flow
+    r = step * taps
+    hp = h + 2 * r
+    wp = w + 2 * r
+    weight_of = trusted.to(flow.dtype)
+    if solid > 0.0:
+        # Sources only where most of the 3 x 3 neighbourhood is trusted too: inside an occlusion a point can
+        # pass the test by chance, and its flow is then whatever happened to match.
+        share = _window_sum(weight_of, 1) / _window_count(h, w, 1, weight_of)
+        weight_of = weight_of * (share >= solid).to(flow.dtype)
+    guide = F.pad(image, [r, r, r, r], mode="replicate").reshape(-1)
+    known = F.pad(weight_of, [r, r, r, r]).reshape(-1)
+    padded = F.pad(flow * weight_of, [r, r, r, r])
+    pu = padded[:, 0].reshape(-1)
+    pv = padded[:, 1].reshape(-1)
+    plane = torch.div(index, h * w, rounding_mode="floor")
+    rest = index - plane * (h * w)
+    y = torch.div(rest, w, rounding_mode="floor")
+    x = rest - y * w
+    base = plane * (hp * wp) + (y + r) * wp + (x + r)
+    centre = image.reshape(-1).index_select(0, index)
+    acc_u = torch.zeros_like(centre)
+    acc_v = torch.zeros_like(centre)
+    norm = torch.zeros_like(centre)
+    inv_colour = -0.5 / (sigma_colour * sigma_colour)
+    sigma_space = float(r) / 2.0
+    for dy in range(-r, r + 1, step):
+        for dx in range(-r, r + 1, step):
+            spatial = math.exp(-0.5 * float(dx * dx + dy * dy) / (sigma_space * sigma_space))
+            at = base + (dy * wp + dx)
+            d = guide.index_select(0, at) - centre
+            weight = (d * d * inv_colour).exp() * spatial * known.index_select(0, at)
+            acc_u += weight * pu.index_select(0, at)
+            acc_v += weight * pv.index_select(0, at)
+            norm += weight
+    use = (norm > min_weight).nonzero().squeeze(1)
+    if use.numel() == 0:
+        return flow
+    norm = norm.index_select(0, use).clamp_min(1e-12)
+    u_at = (plane * (2 * h * w) + rest).index_select(0, use)
+    out = flow.clone(memory_format=torch.contiguous_format)
+    flat = out.view(-1)
+    flat.index_copy_(0, u_at, acc_u.index_select(0, use) / norm)
+    flat.index_copy_(0, u_at + h * w, acc_v.index_select(0, use) / norm)
+    return out
+
+
 def lucas_kanade(image1: torch.Tensor, image2: torch.Tensor, flow: torch.Tensor, steps: int = 3, radius: int = 3,
                  damping: float = 1e-5, max_step: float = 0.5, reach: float = 1.0, noise: float = 0.01,
                  settle_radius: int = 3, settle_every: bool = True, still_limit: float = 4.0,
                  flat_limit: float = 1.0, spread_from: int = 0, spread_to: int = 32, differs: float = 1.0,
-                 margin: float = 0.8) -> torch.Tensor:
+                 margin: float = 0.8, fill_step: int = 0, fill_solid: float = 1.0) -> torch.Tensor:
     """Gauss-Newton steps on flow [N, 2, H, W] from image1 to image2 ([N, C, H, W]); damping is added to the
     structure tensor's diagonal per channel (squared image units per pixel^2). Where the network's flow
     leaves more residual than a misalignment of reach px (plus noise, RMS per channel) explains
@@ -246,7 +309,8 @@ def lucas_kanade(image1: torch.Tensor, image2: torch.Tensor, flow: torch.Tensor,
     test only replaces flows shorter than still_limit px (0: no still test), and where the window is too flat
     to tell zero from the flow, only flows shorter than flat_limit px: there zero matches as well as any
     motion, and a flat wall or sky under a pan would come out as patches of zero. spread_from > 0 first runs
-    `propagate` on the flow, with this function's window count and trusted test."""
+    `propagate` on the flow, with this function's window count and trusted test; fill_step > 0 ends with
+    `fill_untrusted` (taps that far apart) on the points that still fail the trusted test."""
     damp = damping * float(image1.shape[1])
     count = _window_count(image1.shape[2], image1.shape[3], radius, image1)
     settle_count = _window_count(image1.shape[2], image1.shape[3], settle_radius, image1)
@@ -310,18 +374,23 @@ def lucas_kanade(image1: torch.Tensor, image2: torch.Tensor, flow: torch.Tensor,
             (length2 < flat_limit * flat_limit)
         still = (energy_0 <= energy) & (length2 < still_limit * still_limit) & decisive & trusted
         flow = torch.where(still, torch.zeros_like(flow), flow)
+    if fill_step > 0:
+        # Trusted as the steps and settles left it (a still point matched at least as well, so it stays
+        # trusted).
+        flow = fill_untrusted(image1, flow, energy < limit, fill_step, solid=fill_solid)
     return flow
 
 
 def polish(image1: torch.Tensor, image2: torch.Tensor, flow: torch.Tensor, levels: int = 1,
            steps: int = 3, coarse_steps: int = 2, deblock_radius: int = 3, settle_every: bool = True,
-           spread_from: int = 8, spread_to: int = 32, differs: float = 1.0, margin: float = 0.8) -> torch.Tensor:
+           spread_from: int = 8, spread_to: int = 32, differs: float = 1.0, margin: float = 0.8,
+           fill_step: int = 2, fill_solid: float = 1.0) -> torch.Tensor:
     """All stages on a network's full-resolution flow; images as the network received them. levels: 1 for
     the full-resolution steps only, 2 to run coarse_steps on the pair averaged down 2x first (each further
     level halves again); steps: the full-resolution Gauss-Newton steps; deblock_radius: the first
     cross-bilateral pass's reach (px); settle_every: a settle candidate after every step, else after the last;
     spread_from, spread_to, differs, margin: the nearest and farthest neighbours whose flow `propagate` tries
-    (spread_from 0: none), and its tests.
+    (spread_from 0: none), and its tests; fill_step: the tap spacing of `fill_untrusted` (0: no fill).
 
     All stages run on the grey mean of the colour channels: on the selection scenes the colour planes gave the
     same end-point error to 0.002 px at about three times the cost."""
@@ -338,6 +407,7 @@ def polish(image1: torch.Tensor, image2: torch.Tensor, flow: torch.Tensor, level
         # Only the correction is carried up, so the full-resolution detail of the flow survives.
         out = out + F.interpolate(refined - coarse, size=[h, w], mode="bilinear", align_corners=False) * float(k)
     out = lucas_kanade(grey1, grey2, out, steps, settle_every=settle_every, spread_from=spread_from,
-                       spread_to=spread_to, differs=differs, margin=margin)
+                       spread_to=spread_to, differs=differs, margin=margin, fill_step=fill_step,
+                       fill_solid=fill_solid)
     out = deblock(grey1, out, 2, 4.0 / 3.0, 0.05)
     return out.to(dtype)

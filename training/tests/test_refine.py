@@ -71,7 +71,8 @@ class Polish(unittest.TestCase):
 
     def test_motion_carried_across_a_boundary_is_taken_back(self):
         # The left half moves 3 px, the right half stands still; the guess carries the motion 12 px into the
-        # still half, as the 1/8 grid does. Too far for the Gauss-Newton steps: the neighbours' flow fixes it.
+        # still half, as the 1/8 grid does. Too far for the Gauss-Newton steps: the neighbours' flow fixes it
+        # (the fill of untrusted points, which reaches part of the band too, left out).
         img = texture(96, 128)
         moved = img.clone()
         moved[:, :, :, :64] = shifted(img, 3.0, 0.0)[:, :, :, :64]
@@ -82,10 +83,33 @@ class Polish(unittest.TestCase):
         band = (slice(None), slice(None), slice(8, -8), slice(66, 76))
         errors = {}
         for spread_from in (0, 8):
-            out = polish(img, moved, guess, spread_from=spread_from)
+            out = polish(img, moved, guess, spread_from=spread_from, fill_step=0)
             errors[spread_from] = float((out - truth)[band].norm(dim=1).mean())
         self.assertGreater(errors[0], 2.0)
         self.assertLess(errors[8], 0.3)
+
+    def test_occluded_points_take_their_own_surface_motion(self):
+        # A dark surface moving 1 px meets a bright one moving 4 px; a strip of the dark one is covered in
+        # frame 2 (replaced by unrelated texture), and the guess gives it the bright surface's motion, as a
+        # network extrapolating across the boundary does. Nothing matches there, so no step can correct it:
+        # the strip takes the motion of the trusted dark points around it, not of the bright ones.
+        dark = texture(96, 128) * 0.3
+        bright = 0.6 + texture(96, 128, seed=2) * 0.3
+        img = torch.cat([dark[:, :, :, :64], bright[:, :, :, 64:]], 3)
+        moved = torch.cat([shifted(dark, 1.0, 0.0)[:, :, :, :64], shifted(bright, 4.0, 0.0)[:, :, :, 64:]], 3)
+        moved[:, :, :, 58:64] = texture(96, 128, seed=5)[:, :, :, 58:64] * 0.3
+        truth = torch.zeros(1, 2, 96, 128)
+        truth[:, 0, :, :64] = 1.0
+        truth[:, 0, :, 64:] = 4.0
+        guess = truth.clone()
+        guess[:, 0, :, 58:64] = 4.0
+        strip = (slice(None), slice(None), slice(8, -8), slice(58, 64))
+        errors = {}
+        for fill_step in (0, 2):
+            out = polish(img, moved, guess, spread_from=0, fill_step=fill_step)
+            errors[fill_step] = float((out - truth)[strip].norm(dim=1).mean())
+        self.assertGreater(errors[0], 2.0)
+        self.assertLess(errors[2], 0.5)
 
     def test_noise_is_not_read_as_motion(self):
         # Frames that differ only by noise (or not at all) are still, whatever the network drew into them; a

@@ -237,51 +237,53 @@ def propagate(image1: torch.Tensor, image2: torch.Tensor, flow: torch.Tensor, co
 
 
 def fill_untrusted(image: torch.Tensor, flow: torch.Tensor, trusted: torch.Tensor, step: int = 2, taps: int = 4,
-                   sigma_colour: float = 0.05, min_weight: float = 1e-3, solid: float = 1.0) -> torch.Tensor:
+                   sigma_colour: float = 0.05, min_weight: float = 1e-3, solid: bool = True) -> torch.Tensor:
     """Flow [N, 2, H, W] where every point that fails the trusted test (trusted [N, 1, H, W], bool) takes the
     cross-bilateral mean of the trusted flow around it, guided by the one-channel image: (2 taps + 1)^2 taps
-    `step` px apart. Such points are occluded or the network's answer is far off, and the Gauss-Newton steps
-    left them alone; the trusted points of the same surface, told apart by their brightness, carry its
-    motion better than the network's extrapolation. Only the untrusted points are read and written (a tenth
-    or so of a real frame), so the wide reach costs little. Points without trusted neighbours of their
-    brightness keep their flow."""
+    `step` px apart, the guide's edges replicated, nothing read from outside the frame. Such points are
+    occluded or the network's answer is far off, and the Gauss-Newton steps left them alone; the trusted
+    points of the same surface, told apart by their brightness, carry its motion better than the network's
+    extrapolation. With `solid` a source must have its whole 3 x 3 neighbourhood trusted: inside an occlusion
+    a point can pass the test by chance, and its flow is then whatever happened to match. Only the untrusted
+    points are read and written (a few percent of a real frame), and nothing of the frame's size is built
+    but the source mask. Points without trusted neighbours of their brightness keep their flow."""
     n, _, h, w = flow.shape
     index = torch.logical_not(trusted).view(-1).nonzero().squeeze(1)
     if index.numel() == 0:
         return flow
+    source = trusted.to(flow.dtype)
+    if solid:
+        # No untrusted point in the 3 x 3 window (outside the frame counts as none): the trusted points
+        # eroded. Sums of zeros and ones are exact.
+        source = source * (_window_sum(1.0 - source, 1) == 0.0).to(flow.dtype)
     r = step * taps
-    hp = h + 2 * r
-    wp = w + 2 * r
-    weight_of = trusted.to(flow.dtype)
-    if solid > 0.0:
-        # Sources only where most of the 3 x 3 neighbourhood is trusted too: inside an occlusion a point can
-        # pass the test by chance, and its flow is then whatever happened to match.
-        share = _window_sum(weight_of, 1) / _window_count(h, w, 1, weight_of)
-        weight_of = weight_of * (share >= solid).to(flow.dtype)
-    guide = F.pad(image, [r, r, r, r], mode="replicate").reshape(-1)
-    known = F.pad(weight_of, [r, r, r, r]).reshape(-1)
-    padded = F.pad(flow * weight_of, [r, r, r, r])
-    pu = padded[:, 0].reshape(-1)
-    pv = padded[:, 1].reshape(-1)
+    source = source.reshape(-1)
+    guide = image.reshape(-1)
+    flow_u = flow[:, 0].reshape(-1)
+    flow_v = flow[:, 1].reshape(-1)
     plane = torch.div(index, h * w, rounding_mode="floor")
     rest = index - plane * (h * w)
     y = torch.div(rest, w, rounding_mode="floor")
     x = rest - y * w
-    base = plane * (hp * wp) + (y + r) * wp + (x + r)
-    centre = image.reshape(-1).index_select(0, index)
+    centre = guide.index_select(0, index)
     acc_u = torch.zeros_like(centre)
     acc_v = torch.zeros_like(centre)
     norm = torch.zeros_like(centre)
     inv_colour = -0.5 / (sigma_colour * sigma_colour)
     sigma_space = float(r) / 2.0
     for dy in range(-r, r + 1, step):
+        yq = y + dy
+        row = plane * (h * w) + yq.clamp(0, h - 1) * w
+        row_inside = (yq >= 0) & (yq < h)
         for dx in range(-r, r + 1, step):
             spatial = math.exp(-0.5 * float(dx * dx + dy * dy) / (sigma_space * sigma_space))
-            at = base + (dy * wp + dx)
+            xq = x + dx
+            at = row + xq.clamp(0, w - 1)
             d = guide.index_select(0, at) - centre
-            weight = (d * d * inv_colour).exp() * spatial * known.index_select(0, at)
-            acc_u += weight * pu.index_select(0, at)
-            acc_v += weight * pv.index_select(0, at)
+            known = source.index_select(0, at) * (row_inside & (xq >= 0) & (xq < w)).to(flow.dtype)
+            weight = (d * d * inv_colour).exp() * spatial * known
+            acc_u += weight * flow_u.index_select(0, at)
+            acc_v += weight * flow_v.index_select(0, at)
             norm += weight
     use = (norm > min_weight).nonzero().squeeze(1)
     if use.numel() == 0:
@@ -299,7 +301,7 @@ def lucas_kanade(image1: torch.Tensor, image2: torch.Tensor, flow: torch.Tensor,
                  damping: float = 1e-5, max_step: float = 0.5, reach: float = 1.0, noise: float = 0.01,
                  settle_radius: int = 3, settle_every: bool = True, still_limit: float = 4.0,
                  flat_limit: float = 1.0, spread_from: int = 0, spread_to: int = 32, differs: float = 1.0,
-                 margin: float = 0.8, fill_step: int = 0, fill_solid: float = 1.0) -> torch.Tensor:
+                 margin: float = 0.8, fill_step: int = 0) -> torch.Tensor:
     """Gauss-Newton steps on flow [N, 2, H, W] from image1 to image2 ([N, C, H, W]); damping is added to the
     structure tensor's diagonal per channel (squared image units per pixel^2). Where the network's flow
     leaves more residual than a misalignment of reach px (plus noise, RMS per channel) explains
@@ -377,14 +379,14 @@ def lucas_kanade(image1: torch.Tensor, image2: torch.Tensor, flow: torch.Tensor,
     if fill_step > 0:
         # Trusted as the steps and settles left it (a still point matched at least as well, so it stays
         # trusted).
-        flow = fill_untrusted(image1, flow, energy < limit, fill_step, solid=fill_solid)
+        flow = fill_untrusted(image1, flow, energy < limit, fill_step)
     return flow
 
 
 def polish(image1: torch.Tensor, image2: torch.Tensor, flow: torch.Tensor, levels: int = 1,
            steps: int = 3, coarse_steps: int = 2, deblock_radius: int = 3, settle_every: bool = True,
            spread_from: int = 8, spread_to: int = 32, differs: float = 1.0, margin: float = 0.8,
-           fill_step: int = 2, fill_solid: float = 1.0) -> torch.Tensor:
+           fill_step: int = 2) -> torch.Tensor:
     """All stages on a network's full-resolution flow; images as the network received them. levels: 1 for
     the full-resolution steps only, 2 to run coarse_steps on the pair averaged down 2x first (each further
     level halves again); steps: the full-resolution Gauss-Newton steps; deblock_radius: the first
@@ -407,7 +409,6 @@ def polish(image1: torch.Tensor, image2: torch.Tensor, flow: torch.Tensor, level
         # Only the correction is carried up, so the full-resolution detail of the flow survives.
         out = out + F.interpolate(refined - coarse, size=[h, w], mode="bilinear", align_corners=False) * float(k)
     out = lucas_kanade(grey1, grey2, out, steps, settle_every=settle_every, spread_from=spread_from,
-                       spread_to=spread_to, differs=differs, margin=margin, fill_step=fill_step,
-                       fill_solid=fill_solid)
+                       spread_to=spread_to, differs=differs, margin=margin, fill_step=fill_step)
     out = deblock(grey1, out, 2, 4.0 / 3.0, 0.05)
     return out.to(dtype)

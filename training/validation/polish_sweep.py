@@ -72,6 +72,8 @@ VARIANTS = {
     "no neighbours": {"A": {"levels": 2, "steps": 4, "spread_from": 0},
                       "AA": {"levels": 2, "steps": 4, "spread_from": 0},
                       "AAA": {"deblock_radius": 2, "settle_every": False, "spread_from": 0}},
+    "no fill": {"A": {"levels": 2, "steps": 4, "fill_step": 0}, "AA": {"levels": 2, "steps": 4, "fill_step": 0},
+                "AAA": {"deblock_radius": 2, "settle_every": False, "spread_from": 16, "fill_step": 0}},
 }
 
 

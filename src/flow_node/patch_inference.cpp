@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include "flow_node/side_by_side.h"
 
@@ -74,6 +75,34 @@ class NetworkPass {
     torch::Tensor result = output.toTensor();
     if (s_.mixed_precision) result = result.to(torch::kFloat32);
     return result;
+  }
+
+  // True when the archive encodes one image at a time and finishes a pair from the encodings ("AAA"'s
+  // `features`, `context` and `flow_from`): the two directions of a patch share their first image, whose
+  // encoding is then computed once. On the CPU only, where the passes run without autocast.
+  bool shares_first_image() const {
+    return s_.variant == FlowVariant::AAA && !s_.on_gpu && network_.find_method("features") &&
+           network_.find_method("context") && network_.find_method("flow_from");
+  }
+
+  // `method` ("features" or "context") of one flipped image [1, 3, h, w]: one map per pyramid level.
+  c10::List<at::Tensor> encode(const char* method, const torch::Tensor& image) {
+    torch::jit::IValue out = network_.get_method(method)({image, static_cast<int64_t>(s_.pyramid_levels)});
+    TORCH_CHECK(out.isTensorList(), "the ", variant_name(s_.variant), " flow network's ", method,
+                " returned ", out.tagKind(), " instead of a list of tensors");
+    return out.toTensorList();
+  }
+
+  // The pair (image1, image2) from their encodings, shaped as `run` returns it.
+  torch::Tensor finish(const torch::Tensor& image1, const torch::Tensor& image2,
+                       const c10::List<at::Tensor>& features1, const c10::List<at::Tensor>& features2,
+                       const c10::List<at::Tensor>& context1) {
+    torch::jit::IValue out = network_.get_method("flow_from")({image1, image2, features1, features2, context1,
+                                                               static_cast<int64_t>(s_.pyramid_levels),
+                                                               static_cast<int64_t>(s_.iterations)});
+    TORCH_CHECK(out.isTensor(), "the ", variant_name(s_.variant), " flow network returned ", out.tagKind(),
+                " instead of a tensor");
+    return out.toTensor();
   }
 
  private:
@@ -227,20 +256,50 @@ PatchFlow infer_patch(torch::jit::Module& network, const InferenceSettings& sett
     // The backward pass reads nothing of the forward one; on the CPU the two may run side by side.
     const torch::Tensor image2_b = b.flip({2});
     if (aaa) second_input = torch::cat({image1, image2_b}, 0).unsqueeze(0);
-    auto forward_pass = [&] {
-      result = pass.run(image1, image2, tensor_input);
-      first_ms = elapsed_ms(timer);
+    const bool side_by_side = passes_side_by_side(settings);
+    auto both_ways = [&](const std::function<void()>& one, const std::function<void()>& other) {
+      if (side_by_side) {
+        run_side_by_side(one, other);
+      } else {
+        one();
+        other();
+      }
     };
-    auto backward_pass = [&] {
-      const auto started = Clock::now();
-      second = pass.run(image1, image2_b, second_input);
-      second_ms = elapsed_ms(started);
-    };
-    if (passes_side_by_side(settings)) {
-      run_side_by_side(forward_pass, backward_pass);
+    if (pass.shares_first_image()) {
+      // The current frame is encoded once for both directions; the three encodings split over the two
+      // sides, then each side finishes one direction.
+      c10::List<at::Tensor> current, context, next, previous;
+      both_ways(
+          [&] {
+            context = pass.encode("context", image1);
+            current = pass.encode("features", image1);
+          },
+          [&] {
+            next = pass.encode("features", image2);
+            previous = pass.encode("features", image2_b);
+          });
+      const long long encoded_ms = elapsed_ms(timer);
+      both_ways(
+          [&] {
+            result = pass.finish(image1, image2, current, next, context);
+            first_ms = elapsed_ms(timer);
+          },
+          [&] {
+            const auto started = Clock::now();
+            second = pass.finish(image1, image2_b, current, previous, context);
+            second_ms = encoded_ms + elapsed_ms(started);
+          });
     } else {
-      forward_pass();
-      backward_pass();
+      both_ways(
+          [&] {
+            result = pass.run(image1, image2, tensor_input);
+            first_ms = elapsed_ms(timer);
+          },
+          [&] {
+            const auto started = Clock::now();
+            second = pass.run(image1, image2_b, second_input);
+            second_ms = elapsed_ms(started);
+          });
     }
   } else {
     result = pass.run(image1, image2, tensor_input);

@@ -39,6 +39,38 @@ class ProbeDPFlow(torch.nn.Module):
         return torch.stack([inputs[:, 1, 0], inputs[:, 0, 1]], 1).unsqueeze(1)
 
 
+class ProbeDPFlowShared(torch.nn.Module):
+    """The DPFlow probe with per-image encodings: `features` and `context` of one image [B,3,h,w] are
+    pyr_levels copies of it, and `flow_from` builds the probe's flow from them (u = red of the second image's
+    features, v = green of the first image's context). `contexts` counts the calls of `context`."""
+
+    contexts: int
+
+    def __init__(self):
+        super().__init__()
+        self.contexts = 0
+
+    def forward(self, inputs: torch.Tensor, pyr_levels: int, iters_per_level: int) -> torch.Tensor:
+        return torch.stack([inputs[:, 1, 0], inputs[:, 0, 1]], 1).unsqueeze(1)
+
+    @torch.jit.export
+    def features(self, image: torch.Tensor, pyr_levels: int) -> List[torch.Tensor]:
+        return [image + 0.0 for _ in range(pyr_levels)]
+
+    @torch.jit.export
+    def context(self, image: torch.Tensor, pyr_levels: int) -> List[torch.Tensor]:
+        self.contexts += 1
+        return [image + 0.0 for _ in range(pyr_levels)]
+
+    @torch.jit.export
+    def flow_from(self, image1: torch.Tensor, image2: torch.Tensor, features1: List[torch.Tensor],
+                  features2: List[torch.Tensor], context1: List[torch.Tensor], pyr_levels: int,
+                  iters_per_level: int) -> torch.Tensor:
+        if len(features1) != pyr_levels or len(features2) != pyr_levels or len(context1) != pyr_levels:
+            raise RuntimeError("one encoding per pyramid level")
+        return torch.stack([features2[0][:, 0], context1[0][:, 1]], 1).unsqueeze(1)
+
+
 class EchoRaftIters(torch.nn.Module):
     """RAFT contract; u = iters[0], v = 0."""
 
@@ -92,6 +124,7 @@ def main(argv: List[str]) -> int:
         "probe_A.pt": ProbeRaft(),
         "probe_AA.pt": ProbeFlowFormer(),
         "probe_AAA.pt": ProbeDPFlow(),
+        "probe_AAA_shared.pt": ProbeDPFlowShared(),
         "echo_A.pt": EchoRaftIters(),
         "echo_AAA.pt": EchoDPFlowArgs(),
         "vgrad_A.pt": VerticalGradientRaft(),

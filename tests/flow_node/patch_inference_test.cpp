@@ -43,8 +43,11 @@ TEST(PatchInference, EveryVariantPairsFramesAndCropsBackToThePatch) {
   struct Pairing {
     bool forward, backward, separate;
   };
-  const Variant variants[] = {
-      {FlowVariant::A, "probe_A.pt"}, {FlowVariant::AA, "probe_AA.pt"}, {FlowVariant::AAA, "probe_AAA.pt"}};
+  // probe_AAA_shared.pt takes both directions' separate passes through its per-image encodings.
+  const Variant variants[] = {{FlowVariant::A, "probe_A.pt"},
+                              {FlowVariant::AA, "probe_AA.pt"},
+                              {FlowVariant::AAA, "probe_AAA.pt"},
+                              {FlowVariant::AAA, "probe_AAA_shared.pt"}};
   const Pairing pairings[] = {{true, true, false},  {true, true, true},  {true, false, false},
                               {false, true, false}, {true, false, true}, {false, true, true}};
   // Interior patches are widened with real pixels; the one on the right and top edges is replicate-padded.
@@ -77,6 +80,35 @@ TEST(PatchInference, EveryVariantPairsFramesAndCropsBackToThePatch) {
               out.backward, expected_flow(fx.frames.current, fx.frames.backward, patch), kTol, kTol));
         }
       }
+    }
+  }
+}
+
+TEST(PatchInference, BothDirectionsEncodeTheCurrentFrameOnce) {
+  // Separate passes of both directions share the current frame's encoding; one direction, or both in one
+  // batched pass, go through forward as before.
+  struct Case {
+    bool forward, backward, separate;
+    int64_t contexts;
+  };
+  const Case cases[] = {{true, true, true, 1}, {true, false, true, 0}, {true, true, false, 0}};
+  Fixture fx;
+  for (const Case& c : cases) {
+    torch::jit::Module net = load_stand_in("probe_AAA_shared.pt");
+    InferenceSettings s;
+    s.variant = FlowVariant::AAA;
+    s.forward = c.forward;
+    s.backward = c.backward;
+    s.separate_inferences = c.separate;
+    s.pyramid_levels = 2;
+    const PatchRecord patch = patch_box(0, 0, 48, 40);
+    const PatchFlow out = infer_patch(net, s, patch, fx.frames, fx.quiet, fx.progress);
+    EXPECT_EQ(net.attr("contexts").toInt(), c.contexts);
+    EXPECT_TRUE(
+        torch::allclose(out.forward, expected_flow(fx.frames.current, fx.frames.forward, patch), kTol, kTol));
+    if (c.backward) {
+      EXPECT_TRUE(torch::allclose(out.backward, expected_flow(fx.frames.current, fx.frames.backward, patch),
+                                  kTol, kTol));
     }
   }
 }

@@ -99,6 +99,20 @@ class PyramidEncoder(nn.Module):
         keep, index = distinct_batch(images)
         if index is not None:
             images = [im.index_select(0, keep) for im in images]
+        out: List[torch.Tensor] = []
+        for x in self.prepare(images):
+            # A cross-gated stage mixes each image with its partner, so it needs the whole batch back.
+            if index is not None and self.rec_stage.cross:
+                x = x.index_select(0, index)
+            x = self.rec_stage(x)
+            if index is not None and not self.rec_stage.cross:
+                x = x.index_select(0, index)
+            out.append(x)
+        return out
+
+    def prepare(self, images: List[torch.Tensor]) -> List[torch.Tensor]:
+        """What the recurrent stage reads at every level: each image's stem features and the two GRUs' states,
+        computed image by image (so one image's can be computed once for several pairs)."""
         feats = [self.stem(im) for im in images]
         levels = len(feats)
         # Fine to coarse.
@@ -120,17 +134,7 @@ class PyramidEncoder(nn.Module):
                                   align_corners=False)
             g = self.backward_gru(g, torch.cat([feats[l], down[l]], 1))
             up[l] = g
-        out: List[torch.Tensor] = []
-        for l in range(levels):
-            x = torch.cat([feats[l], down[l], up[l]], 1)
-            # A cross-gated stage mixes each image with its partner, so it needs the whole batch back.
-            if index is not None and self.rec_stage.cross:
-                x = x.index_select(0, index)
-            x = self.rec_stage(x)
-            if index is not None and not self.rec_stage.cross:
-                x = x.index_select(0, index)
-            out.append(x)
-        return out
+        return [torch.cat([feats[l], down[l], up[l]], 1) for l in range(levels)]
 
 
 def local_corr(f1: torch.Tensor, f2: torch.Tensor, radius: int) -> torch.Tensor:
@@ -181,37 +185,86 @@ class DPFlow(nn.Module):
 
     def forward(self, inputs_images: torch.Tensor, pyr_levels: int = 3, iters_per_level: int = 4) -> torch.Tensor:
         flow = self.predict(inputs_images, pyr_levels, iters_per_level)[-1]
+        return self._polished(inputs_images[:, 0], inputs_images[:, 1], flow)
+
+    def _polished(self, image1: torch.Tensor, image2: torch.Tensor, flow: torch.Tensor) -> torch.Tensor:
         # The loss trains predict's output; the polish only removes what the 1/8 grid leaves at full size.
         # The network is fast, so the polish's share of its time shows: a 5 x 5 first deblock and one settle
         # candidate score within 0.003 px of the full polish on the selection scenes at three quarters of its cost,
         # and the neighbours 16 and 32 px away give nearly all that 8, 16 and 32 give (visible error on the
         # selection scenes 0.589 against 0.587 px) at 60 % of that stage's cost.
-        return polish(inputs_images[:, 0], inputs_images[:, 1], flow, deblock_radius=2,
-                      settle_every=False, spread_from=16).unsqueeze(1)
+        return polish(image1, image2, flow, deblock_radius=2, settle_every=False, spread_from=16).unsqueeze(1)
 
     @torch.jit.export
     def predict(self, inputs_images: torch.Tensor, pyr_levels: int, iters_per_level: int) -> List[torch.Tensor]:
         """Full-resolution flow after every update (all levels in training, the final one otherwise)."""
-        levels = max(1, pyr_levels)
-        stride = 1 << (levels + 2)
-        if inputs_images.shape[3] % stride != 0 or inputs_images.shape[4] % stride != 0:
-            raise ValueError("DPFlow: image height and width must be multiples of 2^(pyr_levels + 2)")
+        levels = self._levels(inputs_images.shape[3], inputs_images.shape[4], pyr_levels)
         # Colour order reversed by copying the three planes (flip gathers element by element: ten times
         # slower at 1472 x 1088).
         bgr = torch.cat([inputs_images[:, :, 2:3], inputs_images[:, :, 1:2], inputs_images[:, :, 0:1]], 2)
         x = (bgr - 0.5) * 2.0
         b = x.shape[0]
-        full_h, full_w = x.shape[3], x.shape[4]
         pair = torch.cat([x[:, 0], x[:, 1]], 0).contiguous()
         images = [pair]
         for _ in range(levels - 1):
             images.append(F.avg_pool2d(images[-1], 2))
         feats = self.fnet(images)
         ctxs = self.cnet([im[:b] for im in images])
+        return self._refine(feats, ctxs, b, levels, iters_per_level, x)
+
+    # The two directions of a frame pair the same first image with two others. `features` and `context`
+    # encode one image, and `flow_from` finishes a pair from them, so that the first image's encoding (a
+    # third of a pass) is computed once for both; flow_from(features(a), features(b), context(a)) is
+    # forward(pair (a, b)) up to float rounding.
+    @torch.jit.export
+    def features(self, image: torch.Tensor, pyr_levels: int) -> List[torch.Tensor]:
+        """Matching features of image [B, 3, H, W] at every level, before the stage that mixes in the partner."""
+        levels = self._levels(image.shape[2], image.shape[3], pyr_levels)
+        return self.fnet.prepare(self._pyramid(image, levels))
+
+    @torch.jit.export
+    def context(self, image: torch.Tensor, pyr_levels: int) -> List[torch.Tensor]:
+        """Context features of the first image [B, 3, H, W] at every level."""
+        levels = self._levels(image.shape[2], image.shape[3], pyr_levels)
+        return self.cnet(self._pyramid(image, levels))
+
+    @torch.jit.export
+    def flow_from(self, image1: torch.Tensor, image2: torch.Tensor, features1: List[torch.Tensor],
+                  features2: List[torch.Tensor], context1: List[torch.Tensor], pyr_levels: int,
+                  iters_per_level: int) -> torch.Tensor:
+        """Flow [B, 1, 2, H, W] from image1 to image2 ([B, 3, H, W]) as forward gives it, from their `features`
+        and image1's `context`."""
+        levels = self._levels(image1.shape[2], image1.shape[3], pyr_levels)
+        if len(features1) != levels or len(features2) != levels or len(context1) != levels:
+            raise ValueError("DPFlow: features and context must hold one map per pyramid level")
+        b = image1.shape[0]
+        feats = [self.fnet.rec_stage(torch.cat([features1[l], features2[l]], 0)) for l in range(levels)]
+        flow = self._refine(feats, context1, b, levels, iters_per_level, image1)[-1]
+        return self._polished(image1, image2, flow)
+
+    def _levels(self, height: int, width: int, pyr_levels: int) -> int:
+        levels = max(1, pyr_levels)
+        stride = 1 << (levels + 2)
+        if height % stride != 0 or width % stride != 0:
+            raise ValueError("DPFlow: image height and width must be multiples of 2^(pyr_levels + 2)")
+        return levels
+
+    def _pyramid(self, image: torch.Tensor, levels: int) -> List[torch.Tensor]:
+        """The network's input levels of one image, as predict builds them for a pair."""
+        bgr = torch.cat([image[:, 2:3], image[:, 1:2], image[:, 0:1]], 1)
+        images = [((bgr - 0.5) * 2.0).contiguous()]
+        for _ in range(levels - 1):
+            images.append(F.avg_pool2d(images[-1], 2))
+        return images
+
+    def _refine(self, feats: List[torch.Tensor], ctxs: List[torch.Tensor], b: int, levels: int,
+                iters_per_level: int, like: torch.Tensor) -> List[torch.Tensor]:
+        """Coarse-to-fine updates from the matching features (first images, then second images, in the batch)
+        and the first images' context; the flow starts in the device and type of `like`, the input."""
         iters = max(1, iters_per_level)
         outputs: List[torch.Tensor] = []
-        flow = torch.zeros(b, 2, feats[levels - 1].shape[2], feats[levels - 1].shape[3], device=x.device,
-                           dtype=x.dtype)
+        flow = torch.zeros(b, 2, feats[levels - 1].shape[2], feats[levels - 1].shape[3], device=like.device,
+                           dtype=like.dtype)
         for i in range(levels):
             l = levels - 1 - i
             f1 = feats[l][:b]

@@ -77,12 +77,13 @@ class NetworkPass {
     return result;
   }
 
-  // True when the archive encodes one image at a time and finishes a pair from the encodings ("AAA"'s
-  // `features`, `context` and `flow_from`): the two directions of a patch share their first image, whose
-  // encoding is then computed once. On the CPU only, where the passes run without autocast.
+  // True when the archive encodes one image at a time and finishes a pair from the encodings (`features`,
+  // `context` and `flow_from`, as "A" and "AAA" export them): the two directions of a patch share their
+  // first image, whose encoding is then computed once. On the CPU only, where the passes run without
+  // autocast.
   bool shares_first_image() const {
-    return s_.variant == FlowVariant::AAA && !s_.on_gpu && network_.find_method("features") &&
-           network_.find_method("context") && network_.find_method("flow_from");
+    return !s_.on_gpu && network_.find_method("features") && network_.find_method("context") &&
+           network_.find_method("flow_from");
   }
 
   // `method` ("features" or "context") of one flipped image [1, 3, h, w]: one map per pyramid level.
@@ -93,7 +94,8 @@ class NetworkPass {
     return out.toTensorList();
   }
 
-  // The pair (image1, image2) from their encodings, shaped as `run` returns it.
+  // The pair (image1, image2) from their encodings, shaped as `run` returns it (the pyramid levels are
+  // "AAA"'s; "A" takes and ignores them).
   torch::Tensor finish(const torch::Tensor& image1, const torch::Tensor& image2,
                        const c10::List<at::Tensor>& features1, const c10::List<at::Tensor>& features2,
                        const c10::List<at::Tensor>& context1) {

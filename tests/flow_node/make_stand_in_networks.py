@@ -71,6 +71,34 @@ class ProbeDPFlowShared(torch.nn.Module):
         return torch.stack([features2[0][:, 0], context1[0][:, 1]], 1).unsqueeze(1)
 
 
+class ProbeRaftShared(torch.nn.Module):
+    """The RAFT probe with per-image encodings, as ProbeDPFlowShared (one map each)."""
+
+    contexts: int
+
+    def __init__(self):
+        super().__init__()
+        self.contexts = 0
+
+    def forward(self, image1: torch.Tensor, image2: torch.Tensor, iters: torch.Tensor) -> torch.Tensor:
+        return torch.stack([image2[:, 0], image1[:, 1]], 1)
+
+    @torch.jit.export
+    def features(self, image: torch.Tensor, pyr_levels: int) -> List[torch.Tensor]:
+        return [image + 0.0]
+
+    @torch.jit.export
+    def context(self, image: torch.Tensor, pyr_levels: int) -> List[torch.Tensor]:
+        self.contexts += 1
+        return [image + 0.0]
+
+    @torch.jit.export
+    def flow_from(self, image1: torch.Tensor, image2: torch.Tensor, features1: List[torch.Tensor],
+                  features2: List[torch.Tensor], context1: List[torch.Tensor], pyr_levels: int,
+                  iters: int) -> torch.Tensor:
+        return torch.stack([features2[0][:, 0], context1[0][:, 1]], 1)
+
+
 class EchoRaftIters(torch.nn.Module):
     """RAFT contract; u = iters[0], v = 0."""
 
@@ -125,6 +153,7 @@ def main(argv: List[str]) -> int:
         "probe_AA.pt": ProbeFlowFormer(),
         "probe_AAA.pt": ProbeDPFlow(),
         "probe_AAA_shared.pt": ProbeDPFlowShared(),
+        "probe_A_shared.pt": ProbeRaftShared(),
         "echo_A.pt": EchoRaftIters(),
         "echo_AAA.pt": EchoDPFlowArgs(),
         "vgrad_A.pt": VerticalGradientRaft(),

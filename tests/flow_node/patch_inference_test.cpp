@@ -43,11 +43,12 @@ TEST(PatchInference, EveryVariantPairsFramesAndCropsBackToThePatch) {
   struct Pairing {
     bool forward, backward, separate;
   };
-  // probe_AAA_shared.pt takes both directions' separate passes through its per-image encodings.
+  // The shared probes take both directions' separate passes through their per-image encodings.
   const Variant variants[] = {{FlowVariant::A, "probe_A.pt"},
                               {FlowVariant::AA, "probe_AA.pt"},
                               {FlowVariant::AAA, "probe_AAA.pt"},
-                              {FlowVariant::AAA, "probe_AAA_shared.pt"}};
+                              {FlowVariant::AAA, "probe_AAA_shared.pt"},
+                              {FlowVariant::A, "probe_A_shared.pt"}};
   const Pairing pairings[] = {{true, true, false},  {true, true, true},  {true, false, false},
                               {false, true, false}, {true, false, true}, {false, true, true}};
   // Interior patches are widened with real pixels; the one on the right and top edges is replicate-padded.
@@ -92,23 +93,29 @@ TEST(PatchInference, BothDirectionsEncodeTheCurrentFrameOnce) {
     int64_t contexts;
   };
   const Case cases[] = {{true, true, true, 1}, {true, false, true, 0}, {true, true, false, 0}};
+  const std::pair<FlowVariant, const char*> probes[] = {{FlowVariant::AAA, "probe_AAA_shared.pt"},
+                                                        {FlowVariant::A, "probe_A_shared.pt"}};
   Fixture fx;
-  for (const Case& c : cases) {
-    torch::jit::Module net = load_stand_in("probe_AAA_shared.pt");
-    InferenceSettings s;
-    s.variant = FlowVariant::AAA;
-    s.forward = c.forward;
-    s.backward = c.backward;
-    s.separate_inferences = c.separate;
-    s.pyramid_levels = 2;
-    const PatchRecord patch = patch_box(0, 0, 48, 40);
-    const PatchFlow out = infer_patch(net, s, patch, fx.frames, fx.quiet, fx.progress);
-    EXPECT_EQ(net.attr("contexts").toInt(), c.contexts);
-    EXPECT_TRUE(
-        torch::allclose(out.forward, expected_flow(fx.frames.current, fx.frames.forward, patch), kTol, kTol));
-    if (c.backward) {
-      EXPECT_TRUE(torch::allclose(out.backward, expected_flow(fx.frames.current, fx.frames.backward, patch),
+  for (const auto& probe : probes) {
+    for (const Case& c : cases) {
+      torch::jit::Module net = load_stand_in(probe.second);
+      InferenceSettings s;
+      s.variant = probe.first;
+      s.forward = c.forward;
+      s.backward = c.backward;
+      s.separate_inferences = c.separate;
+      s.pyramid_levels = 2;
+      const PatchRecord patch = patch_box(0, 0, 48, 40);
+      const PatchFlow out = infer_patch(net, s, patch, fx.frames, fx.quiet, fx.progress);
+      SCOPED_TRACE(std::string(probe.second) + " bwd " + std::to_string(c.backward) + " sep " +
+                   std::to_string(c.separate));
+      EXPECT_EQ(net.attr("contexts").toInt(), c.contexts);
+      EXPECT_TRUE(torch::allclose(out.forward, expected_flow(fx.frames.current, fx.frames.forward, patch),
                                   kTol, kTol));
+      if (c.backward) {
+        EXPECT_TRUE(torch::allclose(out.backward, expected_flow(fx.frames.current, fx.frames.backward, patch),
+                                    kTol, kTol));
+      }
     }
   }
 }

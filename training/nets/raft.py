@@ -31,6 +31,9 @@ class RAFT(nn.Module):
 
     def forward(self, image1: torch.Tensor, image2: torch.Tensor, iters: torch.Tensor) -> torch.Tensor:
         flow = self.predict(image1, image2, int(iters.item()))[-1]
+        return self._polished(image1, image2, flow)
+
+    def _polished(self, image1: torch.Tensor, image2: torch.Tensor, flow: torch.Tensor) -> torch.Tensor:
         # The loss trains predict's output; the polish only removes what the 1/8 grid leaves at full size.
         # Its answer is often more than a pixel off: the polish starts at half size and takes a step more.
         return polish(image1, image2, flow, levels=2, steps=4)
@@ -41,16 +44,49 @@ class RAFT(nn.Module):
         image1 = image1.contiguous() * 2.0 - 1.0
         image2 = image2.contiguous() * 2.0 - 1.0
         b = image1.shape[0]
-        feats = self.fnet(torch.cat([image1, image2], 0))
-        feats = F.layer_norm(feats.permute(0, 2, 3, 1), [feats.shape[1]]).permute(0, 3, 1, 2)
-        f1, f2 = feats[:b], feats[b:]
+        feats = self._matching(self.fnet(torch.cat([image1, image2], 0)))
+        return self._refine(feats[:b], feats[b:], self.cnet(image1), iters, image1)
+
+    # The two directions of a frame pair the same first image with two others. `features` and `context`
+    # encode one image, and `flow_from` finishes a pair from them (the same call as DPFlow's: one map each,
+    # pyr_levels unused), so that the first image's encoding is computed once for both;
+    # flow_from(features(a), features(b), context(a)) is forward(a, b) up to float rounding.
+    @torch.jit.export
+    def features(self, image: torch.Tensor, pyr_levels: int) -> List[torch.Tensor]:
+        """Matching features of image [B, 3, H, W]."""
+        return [self._matching(self.fnet(image.contiguous() * 2.0 - 1.0))]
+
+    @torch.jit.export
+    def context(self, image: torch.Tensor, pyr_levels: int) -> List[torch.Tensor]:
+        """Context features of the first image [B, 3, H, W]."""
+        return [self.cnet(image.contiguous() * 2.0 - 1.0)]
+
+    @torch.jit.export
+    def flow_from(self, image1: torch.Tensor, image2: torch.Tensor, features1: List[torch.Tensor],
+                  features2: List[torch.Tensor], context1: List[torch.Tensor], pyr_levels: int,
+                  iters: int) -> torch.Tensor:
+        """Flow [B, 2, H, W] from image1 to image2 ([B, 3, H, W]) as forward gives it, from their `features`
+        and image1's `context`."""
+        if len(features1) != 1 or len(features2) != 1 or len(context1) != 1:
+            raise ValueError("RAFT: features and context are one map each")
+        flow = self._refine(features1[0], features2[0], context1[0], iters, image1)[-1]
+        return self._polished(image1, image2, flow)
+
+    def _matching(self, feats: torch.Tensor) -> torch.Tensor:
+        """The encoder's output normalised per pixel over the channels."""
+        return F.layer_norm(feats.permute(0, 2, 3, 1), [feats.shape[1]]).permute(0, 3, 1, 2)
+
+    def _refine(self, f1: torch.Tensor, f2: torch.Tensor, c: torch.Tensor, iters: int,
+                like: torch.Tensor) -> List[torch.Tensor]:
+        """The updates from both images' matching features and the first image's context; the flow starts in
+        the device and type of `like`, the input."""
+        b = f1.shape[0]
         pyramid = build_corr_pyramid(f1, f2, self.corr_levels)
-        c = self.cnet(image1)
         net = torch.tanh(c[:, : self.hidden])
         inp = F.relu(c[:, self.hidden:])
         h8, w8 = f1.shape[2], f1.shape[3]
-        coords0 = coords_grid(b, h8, w8, image1.device)
-        flow = torch.zeros(b, 2, h8, w8, device=image1.device, dtype=image1.dtype)
+        coords0 = coords_grid(b, h8, w8, like.device)
+        flow = torch.zeros(b, 2, h8, w8, device=like.device, dtype=like.dtype)
         outputs: List[torch.Tensor] = []
         n = max(1, iters)
         context = self.update_block.prepare(inp)

@@ -263,21 +263,25 @@ class ForwardContractTest(unittest.TestCase):
                 self.assertLess(float(off.max()), 0.05, name)
                 self.assertLess(float((off > 1e-3).float().mean()), 0.002, name)
 
-    def test_dpflow_finishes_a_pair_from_per_image_encodings(self):
+    def test_a_pair_finishes_from_per_image_encodings(self):
         # The node encodes the current frame once for both directions: features and context of single
         # images, then flow_from per pair, must give the pair's forward (up to the polish's near ties).
         g = torch.Generator().manual_seed(11)
         cur, nxt = (torch.rand(1, 3, 64, 128, generator=g) for _ in range(2))
-        net = self.scripted["AAA"]
         with torch.no_grad():
-            whole = net(torch.stack([torch.cat([cur, nxt])]), 2, 2)
-            current = net.features(cur, 2)
-            split = net.flow_from(cur, nxt, current, net.features(nxt, 2), net.context(cur, 2), 2, 2)
-            off = (whole - split).abs()
-            self.assertLess(float(off.max()), 0.05)
-            self.assertLess(float((off > 1e-3).float().mean()), 0.002)
-            with self.assertRaises(Exception):
-                net.flow_from(cur, nxt, current[:1], net.features(nxt, 2), net.context(cur, 2), 2, 2)
+            for name in ("A", "AAA"):
+                net = self.scripted[name]
+                if name == "AAA":
+                    whole = net(torch.stack([torch.cat([cur, nxt])]), 2, 2)
+                else:
+                    whole = net(cur, nxt, torch.full([1], 2.0))
+                current = net.features(cur, 2)
+                split = net.flow_from(cur, nxt, current, net.features(nxt, 2), net.context(cur, 2), 2, 2)
+                off = (whole - split).abs()
+                self.assertLess(float(off.max()), 0.05, name)
+                self.assertLess(float((off > 1e-3).float().mean()), 0.002, name)
+                with self.assertRaises(Exception):
+                    net.flow_from(cur, nxt, current + current, net.features(nxt, 2), net.context(cur, 2), 2, 2)
 
     def test_dpflow_rejects_sizes_off_its_stride(self):
         pair = torch.rand(1, 2, 3, 64, 96)  # 96 is a multiple of 32 but not of 64

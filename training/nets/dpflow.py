@@ -199,18 +199,12 @@ class DPFlow(nn.Module):
     def predict(self, inputs_images: torch.Tensor, pyr_levels: int, iters_per_level: int) -> List[torch.Tensor]:
         """Full-resolution flow after every update (all levels in training, the final one otherwise)."""
         levels = self._levels(inputs_images.shape[3], inputs_images.shape[4], pyr_levels)
-        # Colour order reversed by copying the three planes (flip gathers element by element: ten times
-        # slower at 1472 x 1088).
-        bgr = torch.cat([inputs_images[:, :, 2:3], inputs_images[:, :, 1:2], inputs_images[:, :, 0:1]], 2)
-        x = (bgr - 0.5) * 2.0
-        b = x.shape[0]
-        pair = torch.cat([x[:, 0], x[:, 1]], 0).contiguous()
-        images = [pair]
-        for _ in range(levels - 1):
-            images.append(F.avg_pool2d(images[-1], 2))
+        b = inputs_images.shape[0]
+        # All first images, then all second images.
+        images = self._pyramid(torch.cat([inputs_images[:, 0], inputs_images[:, 1]], 0), levels)
         feats = self.fnet(images)
         ctxs = self.cnet([im[:b] for im in images])
-        return self._refine(feats, ctxs, b, levels, iters_per_level, x)
+        return self._refine(feats, ctxs, b, levels, iters_per_level, inputs_images)
 
     # The two directions of a frame pair the same first image with two others. `features` and `context`
     # encode one image, and `flow_from` finishes a pair from them, so that the first image's encoding (a
@@ -250,7 +244,9 @@ class DPFlow(nn.Module):
         return levels
 
     def _pyramid(self, image: torch.Tensor, levels: int) -> List[torch.Tensor]:
-        """The network's input levels of one image, as predict builds them for a pair."""
+        """The network's input levels of images [B, 3, H, W]."""
+        # Colour order reversed by copying the three planes (flip gathers element by element: ten times
+        # slower at 1472 x 1088).
         bgr = torch.cat([image[:, 2:3], image[:, 1:2], image[:, 0:1]], 1)
         images = [((bgr - 0.5) * 2.0).contiguous()]
         for _ in range(levels - 1):

@@ -25,6 +25,11 @@ void prepare_table(const Filter& f, Sampler::Scratch& s) {
   const int n = int(std::ceil(s.tableRadius * kTablePerPixel)) + 2;
   s.table.resize(size_t(n));
   for (int i = 0; i < n; ++i) s.table[size_t(i)] = f.value(float(i) / kTablePerPixel);
+  s.pairs.assign(size_t(2 * n), 0.0f);
+  for (int i = 0; i + 1 < n; ++i) {
+    s.pairs[size_t(2 * i)] = s.table[size_t(i)];
+    s.pairs[size_t(2 * i + 1)] = s.table[size_t(i + 1)] - s.table[size_t(i)];
+  }
   s.tableLast = float(n - 2);
   s.tableType = f.type();
 }
@@ -98,9 +103,12 @@ struct AxisTaps {
   long o[kMaxAxisTaps];
 };
 
+using Float2 = float __attribute__((vector_size(8)));
+
 // table_value on four distances at once: the index is clamped into the table and the radius test is a
-// select, so lanes past the last tap read valid memory and come out 0.
-inline Float4 table_taps(const Sampler::Scratch& s, Float4 d) {
+// select, so lanes past the last tap read valid memory and come out 0. Each lane reads its value and
+// the difference to the next one as one pair.
+__attribute__((always_inline)) inline Float4 table_taps(const Sampler::Scratch& s, Float4 d) {
   const Int4 abs_mask = Int4{} + 0x7fffffff;
   const Float4 a = reinterpret_cast<Float4>(reinterpret_cast<Int4>(d) & abs_mask);
   Float4 x = a * float(kTablePerPixel);
@@ -108,10 +116,17 @@ inline Float4 table_taps(const Sampler::Scratch& s, Float4 d) {
   x = x < last_index ? x : last_index;
   const Int4 i = __builtin_convertvector(x, Int4);
   const Float4 f = x - __builtin_convertvector(i, Float4);
-  const float* table = s.table.data();
-  const Float4 t0 = {table[i[0]], table[i[1]], table[i[2]], table[i[3]]};
-  const Float4 t1 = {table[i[0] + 1], table[i[1] + 1], table[i[2] + 1], table[i[3] + 1]};
-  const Float4 v = t0 + f * (t1 - t0);
+  const float* pairs = s.pairs.data();
+  Float2 p0, p1, p2, p3;
+  std::memcpy(&p0, pairs + 2 * i[0], sizeof p0);
+  std::memcpy(&p1, pairs + 2 * i[1], sizeof p1);
+  std::memcpy(&p2, pairs + 2 * i[2], sizeof p2);
+  std::memcpy(&p3, pairs + 2 * i[3], sizeof p3);
+  const Float4 lo = __builtin_shufflevector(p0, p1, 0, 1, 2, 3);  // t0, d0, t1, d1
+  const Float4 hi = __builtin_shufflevector(p2, p3, 0, 1, 2, 3);
+  const Float4 t = __builtin_shufflevector(lo, hi, 0, 2, 4, 6);
+  const Float4 dt = __builtin_shufflevector(lo, hi, 1, 3, 5, 7);
+  const Float4 v = t + f * dt;
   return a < (Float4{} + s.tableRadius) ? v : Float4{};
 }
 
@@ -185,8 +200,10 @@ Rgba filter_rgba(const float* data, const AxisTaps& tx, const AxisTaps& ty) {
 // The common read of a warp: exactly four taps on each axis, all inside the box. Computes what
 // axis_taps and filter_rgba compute, in the same order, without going through their arrays; false
 // (nothing written) for any other case, which the general RGBA path handles. sx and sy are at least 1.
-bool four_by_four(const Sampler::Scratch& s, float cx, float cy, float sx, float sy, const Box& box,
-                  const Box& pb, long col_stride, long row_stride, const float* data, Rgba& out) {
+__attribute__((always_inline)) inline bool four_by_four(const Sampler::Scratch& s, float cx, float cy,
+                                                        float sx, float sy, const Box& box, int plane_x,
+                                                        int plane_y, long col_stride, long row_stride,
+                                                        const float* data, Rgba& out) {
   if (!(std::fabs(cx) < 1e9f) || !(std::fabs(cy) < 1e9f) || !(sx < 1e6f) || !(sy < 1e6f)) return false;
   const float support_x = s.tableRadius * sx, support_y = s.tableRadius * sy;
   const int fx = ceil_int(cx - support_x - 0.5f), fy = ceil_int(cy - support_y - 0.5f);
@@ -201,18 +218,32 @@ bool four_by_four(const Sampler::Scratch& s, float cx, float cy, float sx, float
   if (std::fabs(sum_x) < 1e-8f || std::fabs(sum_y) < 1e-8f) return false;
   const Float4 inv_sum = Float4{1.0f, 1.0f, 1.0f, 1.0f} / Float4{sum_x, sum_y, 1.0f, 1.0f};
   const Float4 nx = wx * inv_sum[0], ny = wy * inv_sum[1];
-  const float* base = data + long(fy - pb.y()) * row_stride + long(fx - pb.x()) * col_stride;
+  const float* base = data + long(fy - plane_y) * row_stride + long(fx - plane_x) * col_stride;
+  const Rgba n0 = Rgba{} + nx[0], n1 = Rgba{} + nx[1], n2 = Rgba{} + nx[2], n3 = Rgba{} + nx[3];
   Rgba acc = {0.0f, 0.0f, 0.0f, 0.0f};
   for (int j = 0; j < 4; ++j) {
     if (ny[j] == 0.0f) continue;
     const float* row = base + long(j) * row_stride;
-    Rgba r = nx[0] * load_rgba(row);
-    r += nx[1] * load_rgba(row + col_stride);
-    r += nx[2] * load_rgba(row + 2 * col_stride);
-    r += nx[3] * load_rgba(row + 3 * col_stride);
+    Rgba r = n0 * load_rgba(row);
+    r += n1 * load_rgba(row + col_stride);
+    r += n2 * load_rgba(row + 2 * col_stride);
+    r += n3 * load_rgba(row + 3 * col_stride);
     acc += ny[j] * r;
   }
   out = acc;
+  return true;
+}
+
+// Any other footprint of the RGBA read, through the per-axis tap arrays (kept out of line: the four-tap
+// read above is nearly every pixel of a warp).
+__attribute__((noinline)) bool other_taps(const Sampler::Scratch& s, float cx, float cy, float sx, float sy,
+                                          const Box& box, int plane_x, int plane_y, long col_stride,
+                                          long row_stride, const float* data, Rgba& out) {
+  AxisTaps tx, ty;
+  if (!axis_taps(s, cx, sx, box.x(), box.r(), plane_x, col_stride, tx) ||
+      !axis_taps(s, cy, sy, box.y(), box.t(), plane_y, row_stride, ty))
+    return false;
+  out = filter_rgba(data, tx, ty);
   return true;
 }
 
@@ -382,6 +413,13 @@ void Sampler::load() const {
   loaded_ = true;
   if (!iop_ || box_.empty()) return;
   plane_ = fetch_for_sampling(iop_, box_, channels_, ratchet_);
+  if (edges_ != eEdgeZero && plane_.packed() && plane_.nComps() == 4 && plane_.readable()) {
+    rgba_.data = plane_.readable();
+    rgba_.col = plane_.colStride();
+    rgba_.row = plane_.rowStride();
+    rgba_.planeX = plane_.bounds().x();
+    rgba_.planeY = plane_.bounds().y();
+  }
 }
 
 float Sampler::fetch(int x, int y, int comp) const {
@@ -414,36 +452,28 @@ void Sampler::sample(float cx, float cy, float W, float H, Filter* filter, Pixel
     out.erase();
     return;
   }
-  if (edges_ != eEdgeZero && !f.impulse() && plane_.packed() && plane_.nComps() == 4 && !box_.empty()) {
-    const float* data = plane_.readable();
-    if (data) {
-      prepare_table(f, scratch_);
-      const Box& pb = plane_.bounds();
-      Rgba v;
-      bool done =
-          four_by_four(scratch_, cx, cy, sx, sy, box_, pb, plane_.colStride(), plane_.rowStride(), data, v);
-      AxisTaps tx, ty;
-      if (!done && axis_taps(scratch_, cx, sx, box_.x(), box_.r(), pb.x(), plane_.colStride(), tx) &&
-          axis_taps(scratch_, cy, sy, box_.y(), box_.t(), pb.y(), plane_.rowStride(), ty)) {
-        v = filter_rgba(data, tx, ty);
-        done = true;
-      }
-      if (done) {
-        // The plane stays the one load() fetched, so only the wanted channels can differ from the map's.
-        if (!scratch_.mapValid || !(scratch_.mapWanted == out.channels))
-          prepare_channels(out.channels, plane_, scratch_);
-        const auto& map = scratch_.channelMap;
-        if (map.empty()) return;
-        // The map is in channel order: making room for its last channel makes room for all of them.
-        out[map.back().first] = 0.0f;
-        float* values = out.array();
-        if (scratch_.mapRun != Chan_Black) {
-          std::memcpy(values + scratch_.mapRun, &v, sizeof v);
-          return;
-        }
-        for (const auto& zc : map) values[zc.first] = zc.second >= 0 ? v[zc.second] : 0.0f;
+  if (rgba_.data && !f.impulse()) {
+    prepare_table(f, scratch_);
+    Rgba v;
+    const bool done = four_by_four(scratch_, cx, cy, sx, sy, box_, rgba_.planeX, rgba_.planeY, rgba_.col,
+                                   rgba_.row, rgba_.data, v) ||
+                      other_taps(scratch_, cx, cy, sx, sy, box_, rgba_.planeX, rgba_.planeY, rgba_.col,
+                                 rgba_.row, rgba_.data, v);
+    if (done) {
+      // The plane stays the one load() fetched, so only the wanted channels can differ from the map's.
+      if (!scratch_.mapValid || !(scratch_.mapWanted == out.channels))
+        prepare_channels(out.channels, plane_, scratch_);
+      const auto& map = scratch_.channelMap;
+      if (map.empty()) return;
+      // The map is in channel order: making room for its last channel makes room for all of them.
+      out[map.back().first] = 0.0f;
+      float* values = out.array();
+      if (scratch_.mapRun != Chan_Black) {
+        std::memcpy(values + scratch_.mapRun, &v, sizeof v);
         return;
       }
+      for (const auto& zc : map) values[zc.first] = zc.second >= 0 ? v[zc.second] : 0.0f;
+      return;
     }
   }
   filter_sample(f, cx, cy, sx, sy, plane_, box_, edges_ == eEdgeZero, true, scratch_, out);
@@ -453,6 +483,20 @@ void Sampler::sample(const Vector2& center, const Vector2& dU, const Vector2& dV
                      Pixel& out) {
   float sx, sy;
   footprint(dU, dV, sx, sy);
+  // The read of nearly every pixel of a warp, in the fewest steps: four taps on each axis inside the
+  // box of an RGBA plane with the kernel table ready and the map of the previous read. It computes
+  // what the general entry below computes for it, in the same order; anything else goes there.
+  const Filter* f = filter ? filter : filter_;
+  if (loaded_ && rgba_.data && f->type() == scratch_.tableType && !f->impulse() && scratch_.mapValid &&
+      scratch_.mapRun != Chan_Black && scratch_.mapWanted == out.channels) {
+    Rgba v;
+    if (four_by_four(scratch_, center.x, center.y, sx, sy, box_, rgba_.planeX, rgba_.planeY, rgba_.col,
+                     rgba_.row, rgba_.data, v)) {
+      out[scratch_.channelMap.back().first] = 0.0f;
+      std::memcpy(out.array() + scratch_.mapRun, &v, sizeof v);
+      return;
+    }
+  }
   sample(center.x, center.y, sx, sy, filter, out);
 }
 

@@ -120,7 +120,12 @@ class ChannelSet {
   Channel previous(Channel c) const;
 
   // Inline: a sampler compares its wanted channels on every read.
-  bool operator==(const ChannelSet& s) const { return all_ == s.all_ && bits_ == s.bits_; }
+  bool operator==(const ChannelSet& s) const {
+    if (all_ != s.all_ || bits_.size() != s.bits_.size()) return false;
+    for (size_t i = 0; i < bits_.size(); ++i)
+      if (bits_[i] != s.bits_[i]) return false;
+    return true;
+  }
   bool operator!=(const ChannelSet& s) const { return !(*this == s); }
   bool operator<(const ChannelSet& s) const;
   void append(Hash& h) const;

@@ -73,6 +73,14 @@ class Sampler {
   InterestRatchet* ratchet_;
   mutable bool loaded_ = false;
   mutable ImagePlane plane_;
+  // The loaded plane as the RGBA read of every warped pixel needs it (data is nullptr when that read
+  // does not apply: zero edges, an unpacked plane, other than four components, an empty box).
+  struct RgbaRead {
+    const float* data = nullptr;
+    long col = 0, row = 0;
+    int planeX = 0, planeY = 0;
+  };
+  mutable RgbaRead rgba_;
 
  public:
   // Per-sample scratch (weights and offsets) and what a Sampler keeps between samples (its filter's
@@ -81,6 +89,8 @@ class Sampler {
     std::vector<float> wx, wy;
     std::vector<long> ox, oy;
     std::vector<float> table;
+    // table[i] and table[i + 1] - table[i] side by side: one tap's interpolation in one 8-byte load.
+    std::vector<float> pairs;
     float tableRadius = 0.0f;
     float tableLast = 0.0f;  // float(table.size() - 2): the last index a tap may interpolate from
     int tableType = -1;

@@ -47,7 +47,7 @@ torch::Tensor VelloranWarp::sampleWithStmap(Iop* source, const torch::Tensor& st
   const float* s = st.data_ptr<float>();
   const float* t = s + HW;
   float* o = out.data_ptr<float>();
-  const Channel rgba[4] = {Chan_Red, Chan_Green, Chan_Blue, Chan_Alpha};
+  const float fw = static_cast<float>(Fw), fh = static_cast<float>(Fh);
   const int64_t grain = std::max<int64_t>(1, 16384 / std::max<int64_t>(W, 1));
   at::parallel_for(0, H, grain, [&](int64_t row_begin, int64_t row_end) {
     Sampler sampler(source, sbox, Mask_RGBA, &filter, static_cast<Sampler::EdgeHandling>(1), &ratchet, true,
@@ -58,14 +58,17 @@ torch::Tensor VelloranWarp::sampleWithStmap(Iop* source, const torch::Tensor& st
       if (aborted()) return;
       for (int64_t c = 0; c < W; ++c) {
         const int64_t i = r * W + c;
-        const Vector2 centre(s[i] * Fw, t[i] * Fh);
+        const Vector2 centre(s[i] * fw, t[i] * fh);
         const Vector2 dU =
-            c + 1 < W ? Vector2((s[i + 1] - s[i]) * Fw, (t[i + 1] - t[i]) * Fh) : Vector2(1, 0);
+            c + 1 < W ? Vector2((s[i + 1] - s[i]) * fw, (t[i + 1] - t[i]) * fh) : Vector2(1, 0);
         const Vector2 dV =
-            r + 1 < H ? Vector2((s[i + W] - s[i]) * Fw, (t[i + W] - t[i]) * Fh) : Vector2(0, 1);
+            r + 1 < H ? Vector2((s[i + W] - s[i]) * fw, (t[i + W] - t[i]) * fh) : Vector2(0, 1);
         sampler.sample(centre, dU, dV, px);
         const float* v = px.array();  // indexed by channel number
-        for (int k = 0; k < 4; ++k) o[k * HW + i] = v[rgba[k]];
+        o[i] = v[Chan_Red];
+        o[HW + i] = v[Chan_Green];
+        o[2 * HW + i] = v[Chan_Blue];
+        o[3 * HW + i] = v[Chan_Alpha];
       }
     }
   });

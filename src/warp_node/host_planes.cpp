@@ -17,9 +17,18 @@ using namespace DD::Image;
 
 torch::Tensor HostVectorSource::fetch(const std::vector<FetchItem>& items) {
   const int64_t W = box_.w(), H = box_.h();
-  // Every pair is copied below, or zeroed where the host has no plane or channel for it.
-  auto batch = torch::empty({static_cast<int64_t>(items.size()), 2, H, W},
-                            torch::TensorOptions().dtype(torch::kFloat32).pinned_memory(pinned_));
+  // Every pair is copied below, or zeroed where the host has no plane or channel for it. The kept buffer
+  // serves when nothing holds it any more (a stack at process scale 1 keeps the pairs themselves). Pinned
+  // batches are always fresh: their copy to the GPU may still be reading the previous one.
+  const int64_t n = static_cast<int64_t>(items.size()), values = n * 2 * H * W;
+  torch::Tensor batch;
+  if (pinned_) {
+    batch = torch::empty({n, 2, H, W}, torch::TensorOptions().dtype(torch::kFloat32).pinned_memory(true));
+  } else {
+    if (!buffer_.defined() || buffer_.numel() < values || buffer_.storage().use_count() > 1)
+      buffer_ = torch::empty({values}, torch::TensorOptions().dtype(torch::kFloat32));
+    batch = buffer_.narrow(0, 0, values).view({n, 2, H, W});
+  }
   for (size_t i = 0; i < items.size(); ++i) {
     const FetchItem& it = items[i];
     Channel pair[2];

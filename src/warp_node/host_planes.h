@@ -18,8 +18,10 @@ namespace velloran {
 // non-finite values throw UserError naming the frame.
 class HostVectorSource : public VectorSource {
  public:
-  HostVectorSource(DD::Image::Iop& node, const DD::Image::Box& box, bool pinned)
-      : node_(node), box_(box), pinned_(pinned) {}
+  // `buffer` is reused for the pairs of a fetch when nothing else holds it (the caller keeps it between
+  // renders, so that fetches write into memory already faulted in).
+  HostVectorSource(DD::Image::Iop& node, const DD::Image::Box& box, bool pinned, torch::Tensor& buffer)
+      : node_(node), box_(box), pinned_(pinned), buffer_(buffer) {}
 
   torch::Tensor fetch(const std::vector<FetchItem>& items) override;
 
@@ -27,6 +29,7 @@ class HostVectorSource : public VectorSource {
   DD::Image::Iop& node_;
   DD::Image::Box box_;
   bool pinned_;
+  torch::Tensor& buffer_;
 };
 
 // Copies [1, C, H, W] (C = R, G, B[, A]) over `box` into the plane, within the plane's box.

@@ -124,6 +124,9 @@ class VelloranWarp : public DD::Image::PlanarIop {
   // The host sampler's output [1, 4, H, W], kept between renders so that a frame writes into memory
   // already faulted in (33 MB at 1080p) instead of a fresh buffer; reused only when nothing holds it.
   torch::Tensor sample_buffer;
+  // The full-resolution vector pairs of a fetch, kept for the next fetch in the same way (16.6 MB a 1080p
+  // pair, read down to the processing size and dropped right after).
+  torch::Tensor fetch_buffer;
 
  protected:
   void _validate(bool for_real) override;

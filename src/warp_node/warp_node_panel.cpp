@@ -47,6 +47,7 @@ const char* VelloranWarp::node_help() const {
 void VelloranWarp::_close() {
   PlanarIop::_close();
   sample_buffer = torch::Tensor();
+  fetch_buffer = torch::Tensor();
   empty_cuda_cache();
 }
 

@@ -253,7 +253,7 @@ torch::Tensor VelloranWarp::warped_output(const Geometry& g, Iop* source, const 
   s.cpu_render_fallback = cpu_render_fallback;
   s.cpu_fallback_memfactor = cpu_fallback_memfactor;
   warn_missing_vectors(current);
-  HostVectorSource vector_source(*this, g.box, use_gpu && torch::cuda::is_available());
+  HostVectorSource vector_source(*this, g.box, use_gpu && torch::cuda::is_available(), fetch_buffer);
   log.line("[renderStripe] Vector scaling factors: ", g.ps.sx, ", ", g.ps.sy);
   VectorStacks st = build_vector_stacks(s, plans(), g.ps, g.device, cache, cache_invalid, vector_source, log);
   if (st.aborted || aborted()) return torch::Tensor();

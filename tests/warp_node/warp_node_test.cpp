@@ -8,6 +8,7 @@
 #include "plugin_frame/registration.h"
 #include "test_vectors_node.h"
 #include "vhost/Engine.h"
+#include "warp_node/host_planes.h"
 #include "warp_node/warp_node.h"
 
 namespace velloran {
@@ -125,6 +126,26 @@ TEST(WarpNodeCache, MotionVectorsFetchOneNewFrameEachStep) {
 
   Graph off(false, {{"use_caching", "false"}});
   for (int frame : {11, 12, 13, 12}) EXPECT_EQ(off.planesFor(frame), static_cast<size_t>(frame - 10 + 1));
+}
+
+// Fetches write into the node's kept buffer only once nothing holds the pairs it gave before (a stack at
+// process scale 1 keeps them as they are, and the cache keeps the stack).
+TEST(WarpNodeCache, FetchesReuseTheirBufferOnlyWhenItIsFree) {
+  Graph g(false);
+  ASSERT_TRUE(g.render(13).defined());
+  torch::Tensor buffer;
+  HostVectorSource source(g.node(), Box(0, 0, kW, kH), false, buffer);
+  FetchItem item;
+  item.frame = 13;
+  const torch::Tensor forward = source.fetch({item});
+  item.forward = false;
+  torch::Tensor backward = source.fetch({item});
+  EXPECT_EQ(forward.select(1, 0).min().item<float>(), kA);
+  EXPECT_EQ(forward.select(1, 0).max().item<float>(), kA);
+  EXPECT_EQ(backward.select(1, 0).max().item<float>(), -kA);
+  const float* freed = backward.data_ptr<float>();
+  backward = torch::Tensor();
+  EXPECT_EQ(source.fetch({item}).data_ptr<float>(), freed);
 }
 
 TEST(WarpNodeCache, SmartVectorsKeepTheCommonJumps) {

@@ -23,12 +23,14 @@ void prepare_table(const Filter& f, Sampler::Scratch& s) {
   if (s.tableType == f.type()) return;
   s.tableRadius = f.radius();
   const int n = int(std::ceil(s.tableRadius * kTablePerPixel)) + 2;
-  s.table.resize(size_t(n));
-  for (int i = 0; i < n; ++i) s.table[size_t(i)] = f.value(float(i) / kTablePerPixel);
-  s.pairs.assign(size_t(2 * n), 0.0f);
+  // Value i at 2i, its difference to value i + 1 at 2i + 1 (the last value is never interpolated from).
+  s.table.assign(size_t(2 * n), 0.0f);
+  float next = f.value(0.0f);
   for (int i = 0; i + 1 < n; ++i) {
-    s.pairs[size_t(2 * i)] = s.table[size_t(i)];
-    s.pairs[size_t(2 * i + 1)] = s.table[size_t(i + 1)] - s.table[size_t(i)];
+    const float value = next;
+    next = f.value(float(i + 1) / kTablePerPixel);
+    s.table[size_t(2 * i)] = value;
+    s.table[size_t(2 * i + 1)] = next - value;
   }
   s.tableLast = float(n - 2);
   s.tableType = f.type();
@@ -40,7 +42,7 @@ float table_value(const Sampler::Scratch& s, float d) {
   const float x = a * kTablePerPixel;
   const size_t i = size_t(x);
   const float t = x - float(i);
-  return s.table[i] + t * (s.table[i + 1] - s.table[i]);
+  return s.table[2 * i] + t * s.table[2 * i + 1];
 }
 
 // floor and ceil to int for |x| < 2^31 without a library call (truncation of a float is exact).
@@ -116,7 +118,7 @@ __attribute__((always_inline)) inline Float4 table_taps(const Sampler::Scratch& 
   x = x < last_index ? x : last_index;
   const Int4 i = __builtin_convertvector(x, Int4);
   const Float4 f = x - __builtin_convertvector(i, Float4);
-  const float* pairs = s.pairs.data();
+  const float* pairs = s.table.data();
   Float2 p0, p1, p2, p3;
   std::memcpy(&p0, pairs + 2 * i[0], sizeof p0);
   std::memcpy(&p1, pairs + 2 * i[1], sizeof p1);

@@ -88,11 +88,11 @@ class Sampler {
   struct Scratch {
     std::vector<float> wx, wy;
     std::vector<long> ox, oy;
+    // The kernel sampled finely over [0, radius], each value beside its difference to the next: one
+    // tap's interpolation in one 8-byte load.
     std::vector<float> table;
-    // table[i] and table[i + 1] - table[i] side by side: one tap's interpolation in one 8-byte load.
-    std::vector<float> pairs;
     float tableRadius = 0.0f;
-    float tableLast = 0.0f;  // float(table.size() - 2): the last index a tap may interpolate from
+    float tableLast = 0.0f;  // table.size() / 2 - 2: the last sample a tap may interpolate from
     int tableType = -1;
     std::vector<std::pair<Channel, int>> channelMap;
     ChannelSet mapWanted, mapPlane;

@@ -78,8 +78,8 @@ class NetworkPass {
   }
 
   // True when the archive encodes one image at a time and finishes a pair from the encodings (`features`,
-  // `context` and `flow_from`, as "A" and "AAA" export them): the two directions of a patch share their
-  // first image, whose encoding is then computed once. On the CPU only, where the passes run without
+  // `context` and `flow_from`, as the three flow networks export them): the two directions of a patch share
+  // their first image, whose encoding is then computed once. On the CPU only, where the passes run without
   // autocast.
   bool shares_first_image() const {
     return !s_.on_gpu && network_.find_method("features") && network_.find_method("context") &&

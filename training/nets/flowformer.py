@@ -28,14 +28,18 @@ from .refine import polish
 
 
 def attend(q: torch.Tensor, k: torch.Tensor, v: torch.Tensor, scale: float, chunk: int = 4096) -> torch.Tensor:
-    """softmax(q k^T * scale) v over the last two dimensions, in chunks of queries to bound memory."""
+    """softmax(q k^T * scale) v over the last two dimensions, in chunks of queries to bound memory.
+
+    The scale goes on the queries: the logits are the larger tensor wherever there are more keys than
+    channels."""
     n = q.shape[-2]
+    kt = k.transpose(-2, -1)
     if n <= chunk:
-        return torch.softmax(torch.matmul(q, k.transpose(-2, -1)) * scale, -1).matmul(v)
+        return torch.softmax(torch.matmul(q * scale, kt), -1).matmul(v)
     outs: List[torch.Tensor] = []
     for s in range(0, n, chunk):
-        qs = q.narrow(-2, s, min(chunk, n - s))
-        outs.append(torch.softmax(torch.matmul(qs, k.transpose(-2, -1)) * scale, -1).matmul(v))
+        qs = q.narrow(-2, s, min(chunk, n - s)) * scale
+        outs.append(torch.softmax(torch.matmul(qs, kt), -1).matmul(v))
     return torch.cat(outs, -2)
 
 
@@ -232,8 +236,16 @@ def sine_embedding(pos: torch.Tensor, dim: int, scale: float) -> torch.Tensor:
 
 
 class CostPatchEmbed(nn.Module):
-    """Cost map [N, 1, H, W] -> tokens of 8x8 patches [N, T, 2*dim], each with its position relative to
-    the source pixel (in 1/8 feature pixels)."""
+    """Cost maps -> tokens of 8x8 patches [N, T, 2*dim], each with its position relative to the source pixel
+    (in 1/8 feature pixels), then layer-normalised.
+
+    A source pixel's cost map is its feature vector's product with every feature of the second image, and
+    the first convolution is linear: convolving the map equals the product of the source feature with the
+    second image's features convolved channel by channel. `prepare` convolves those once per pair, so the
+    first layer of every map is one matrix product instead of a convolution over a map of its own (the maps
+    are never read). Likewise the coordinate half of the first 1x1 layer depends on the source pixel's
+    row and column only through two small tables. The products are laid out channels-last, which the
+    small-channel convolutions run fastest on."""
 
     def __init__(self, dim: int):
         super().__init__()
@@ -246,17 +258,63 @@ class CostPatchEmbed(nn.Module):
             nn.Conv2d(dim * 2, dim * 2, 1), nn.ReLU(inplace=True), nn.Conv2d(dim * 2, dim * 2, 1))
         self.norm = nn.LayerNorm(dim * 2)
 
-    def forward(self, cost: torch.Tensor, src: torch.Tensor) -> torch.Tensor:
-        n, _, h, w = cost.shape
-        pad_r = (8 - w % 8) % 8
-        pad_b = (8 - h % 8) % 8
-        x = self.proj(F.pad(cost, [0, pad_r, 0, pad_b]))
-        ph, pw = x.shape[2], x.shape[3]
-        centres = coords_grid(1, ph, pw, cost.device) * 8.0 + 3.5
-        rel = centres.view(1, 2, ph * pw).permute(0, 2, 1) - src.view(n, 1, 2)
-        pe = sine_embedding(rel, self.dim, 1.0 / 256.0).permute(0, 2, 1).reshape(n, self.dim, ph, pw)
-        x = self.ffn_with_coord(torch.cat([x, pe], 1))
-        return self.norm(x.flatten(2).transpose(1, 2))
+    def prepare(self, f2: torch.Tensor) -> Tuple[torch.Tensor, torch.Tensor]:
+        """Second image's features [D, H, W] -> (its channels through the first convolution, channels last,
+        and a last row of that convolution's bias [D + 1, H1*W1*C1]; the coordinate tables of `forward`)."""
+        d, h, w = f2.shape
+        first = self.proj[0]
+        g = F.conv2d(F.pad(f2, [0, (8 - w % 8) % 8, 0, (8 - h % 8) % 8]).unsqueeze(1), first.weight, None, 2, 1)
+        h1, w1 = g.shape[2], g.shape[3]
+        bias = first.bias
+        assert bias is not None
+        bias = bias.repeat(h1 * w1)
+        # sine_embedding of the patch centres (map pixels) less every source pixel's column, and of the rows,
+        # through their columns of the first 1x1 layer: [sources, centres, 2 * dim] each.
+        freqs = torch.arange(self.dim // 4, device=f2.device, dtype=f2.dtype) * (math.pi / 256.0)
+        coord = self.ffn_with_coord[0].weight.view(2 * self.dim, 2 * self.dim)
+        half = self.dim // 2
+        tables: List[torch.Tensor] = []
+        for n_src, n_patch, weight in ((w, w1 // 4, coord[:, self.dim: self.dim + half]),
+                                       (h, h1 // 4, coord[:, self.dim + half:])):
+            centres = torch.arange(n_patch, device=f2.device, dtype=f2.dtype) * 8.0 + 3.5
+            src = torch.arange(n_src, device=f2.device, dtype=f2.dtype)
+            rel = (centres.view(1, n_patch) - src.view(n_src, 1)).unsqueeze(-1) * freqs
+            tables.append(F.linear(torch.cat([torch.sin(rel), torch.cos(rel)], -1), weight))
+        # The bias rides in the product as a row against a column of ones: adding it to the product's
+        # output would be one more pass over the largest tensor.
+        g = torch.cat([g.permute(0, 2, 3, 1).reshape(d, h1 * w1 * g.shape[1]), bias.view(1, -1)], 0)
+        return g, torch.cat([tables[0].flatten(), tables[1].flatten()])
+
+    def forward(self, a: torch.Tensor, prepared: Tuple[torch.Tensor, torch.Tensor],
+                xs: torch.Tensor, ys: torch.Tensor, h: int, w: int) -> torch.Tensor:
+        """a: source features [N, D], scaled as the cost volume scales them; xs, ys: their columns and rows
+        [N] on the h x w grid the second image's features cover."""
+        g, tables = prepared
+        n = a.shape[0]
+        c1 = self.dim // 4
+        h1 = (h + (8 - h % 8) % 8) // 2
+        w1 = (w + (8 - w % 8) % 8) // 2
+        ph, pw = h1 // 4, w1 // 4
+        # In place where the next layer does not need the input kept: these are the largest tensors of
+        # the pass, and every fresh one costs its pages.
+        x = F.relu(torch.mm(torch.cat([a, torch.ones_like(a[:, :1])], 1), g), inplace=True)
+        x = x.view(n, h1, w1, c1).permute(0, 3, 1, 2)
+        x = F.relu(self.proj[2](x), inplace=True)
+        # The last convolution and the feature half of the first 1x1 layer are both linear: one convolution.
+        last, first = self.proj[4], self.ffn_with_coord[0]
+        e = 2 * self.dim
+        mix = first.weight.view(e, e)[:, : self.dim]
+        last_bias, first_bias = last.bias, first.bias
+        assert last_bias is not None and first_bias is not None
+        weight = torch.matmul(mix, last.weight.view(self.dim, -1)).view(e, last.weight.shape[1], 4, 4)
+        x = F.conv2d(x, weight, torch.addmv(first_bias, mix, last_bias), 2, 1)
+        y = x.permute(0, 2, 3, 1)
+        tx = tables[: w * pw * e].view(w, pw, e)
+        ty = tables[w * pw * e:].view(h, ph, e)
+        y = y.add_(ty.index_select(0, ys).unsqueeze(2)).add_(tx.index_select(0, xs).unsqueeze(1))
+        second = self.ffn_with_coord[2]
+        y = F.linear(F.relu(y, inplace=True), second.weight.view(e, e), second.bias)
+        return self.norm(y.reshape(n, ph * pw, e))
 
 
 class CrossAttentionLayer(nn.Module):
@@ -298,6 +356,27 @@ class CrossAttentionLayer(nn.Module):
         kh = k.view(n, t, self.heads, dh).transpose(1, 2)
         vh = v.view(n, t, self.heads, v.shape[2] // self.heads).transpose(1, 2)
         y = attend(q, kh, vh, self.scale).transpose(1, 2).reshape(n, nq, -1)
+        x = query + self.proj(y)
+        return x + self.ffn(self.norm2(x))
+
+    def attend_shared(self, query: torch.Tensor, tgt: torch.Tensor) -> torch.Tensor:
+        """attend_kv(query.expand(N, ...), k(tgt), v(tgt)) for one query set [1, Q, query_dim] shared by every
+        target set tgt [N, T, tgt_dim], without projecting the targets: a logit q.(K t) is (K^T q).t, and the
+        softmax weights sum to 1, so the weighted mean of V t + b is V (weighted mean of t) + b."""
+        n, t, td = tgt.shape
+        nq = query.shape[1]
+        dh = self.k.weight.shape[0] // self.heads
+        dv = self.v.weight.shape[0] // self.heads
+        q = self.q(self.norm1(query)).view(nq, self.heads, dh).transpose(0, 1)
+        if self.learn_temperature:
+            q = q * torch.exp(self.log_temperature)
+        qk = torch.bmm(q, self.k.weight.view(self.heads, dh, td)).reshape(self.heads * nq, td) * self.scale
+        p = torch.softmax(torch.matmul(tgt, qk.t()).transpose(1, 2), -1)
+        mean = torch.bmm(p, tgt).view(n, self.heads, nq, td)
+        v_bias = self.v.bias
+        assert v_bias is not None
+        y = torch.matmul(mean, self.v.weight.view(self.heads, dv, td).transpose(1, 2))
+        y = (y + v_bias.view(self.heads, 1, dv)).transpose(1, 2).reshape(n, nq, self.heads * dv)
         x = query + self.proj(y)
         return x + self.ffn(self.norm2(x))
 
@@ -365,22 +444,32 @@ class CostPerceiverEncoder(nn.Module):
         self.encoder_layers = nn.ModuleList([SelfAttentionLayer(latent_dim, 2) for _ in range(depth)])
         self.vertical_encoder_layers = nn.ModuleList([ConvNextLayer(latent_dim, 5) for _ in range(depth)])
 
-    def forward(self, cost_maps: torch.Tensor, b: int, h: int, w: int) -> torch.Tensor:
-        """cost_maps [B*h*w, 1, H2, W2] -> latent cost memory [B*h*w, tokens, latent_dim]."""
-        n = cost_maps.shape[0]
-        src = coords_grid(b, h, w, cost_maps.device).permute(0, 2, 3, 1).reshape(n, 2)
+    def forward(self, f1: torch.Tensor, f2: torch.Tensor) -> torch.Tensor:
+        """Both images' features [B, D, h, w] -> latent cost memory [B*h*w, tokens, latent_dim]: the tokens of
+        each source pixel's cost map (its correlation with every pixel of f2) summarised by the latent tokens."""
+        b, d, h, w = f1.shape
+        # The cost volume's scaling (build_corr_pyramid), so that these maps are its level 0.
+        a = (f1 / (float(d) ** 0.5)).reshape(b, d, h * w).transpose(1, 2)
+        pixels = torch.arange(h * w, device=f1.device)
+        xs, ys = pixels % w, torch.div(pixels, w, rounding_mode="floor")
         parts: List[torch.Tensor] = []
-        for s in range(0, n, self.chunk):
-            m = min(self.chunk, n - s)
-            toks = self.patch_embed(cost_maps.narrow(0, s, m), src.narrow(0, s, m))
-            parts.append(self.input_layer(self.latent_tokens.expand(m, self.tokens, self.latent_dim), toks))
+        for i in range(b):
+            prepared = self.patch_embed.prepare(f2[i])
+            for s in range(0, h * w, self.chunk):
+                m = min(self.chunk, h * w - s)
+                toks = self.patch_embed(a[i].narrow(0, s, m), prepared, xs.narrow(0, s, m), ys.narrow(0, s, m),
+                                        h, w)
+                parts.append(self.input_layer.attend_shared(self.latent_tokens, toks))
         x = torch.cat(parts, 0)
+        n = b * h * w
         for layer, vertical in zip(self.encoder_layers, self.vertical_encoder_layers):
             x = layer(x)
-            m = x.view(b, h * w, self.tokens, self.latent_dim).permute(0, 2, 3, 1)
-            m = vertical(m.reshape(b * self.tokens, self.latent_dim, h, w))
-            x = m.view(b, self.tokens, self.latent_dim, h * w).permute(0, 3, 1, 2).reshape(n, self.tokens,
-                                                                                           self.latent_dim)
+            # Each latent token's plane goes through the ConvNeXt layers channels-last: the transposes move
+            # whole token vectors, and the blocks' channel-wise steps need no copies of their own.
+            m = x.view(b, h * w, self.tokens, self.latent_dim).transpose(1, 2)
+            m = vertical(m.reshape(b * self.tokens, h, w, self.latent_dim).permute(0, 3, 1, 2))
+            x = m.permute(0, 2, 3, 1).reshape(b, self.tokens, h * w, self.latent_dim).transpose(1, 2)
+            x = x.reshape(n, self.tokens, self.latent_dim)
         return x
 
 
@@ -394,19 +483,16 @@ class MemoryEncoder(nn.Module):
         self.channel_convertor = nn.Conv2d(feat_dims[1], feat_dims[1], 1, bias=False)
         self.cost_perceiver_encoder = CostPerceiverEncoder(tokens, latent_dim, embed_dim, depth)
 
-    def forward(self, image1: torch.Tensor, image2: torch.Tensor):
-        """-> (cost volume pyramid, level 0 first; latent cost memory)."""
-        b = image1.shape[0]
+    def features(self, images: torch.Tensor) -> torch.Tensor:
+        """Matching features [B, D, H/8, W/8] of images [B, 3, H, W] (in [-1, 1])."""
         # Instance-normalised before the projection: the twins features carry a component shared by every
         # pixel (mean cosine similarity 0.84 at initialisation), which would make all pixels correlate alike.
-        images = torch.cat([image1, image2], 0)
         feats = self.feat_encoder(torch.cat([images, local_contrast(images)], 1))
-        feats = self.channel_convertor(F.instance_norm(feats))
-        f1, f2 = feats[:b], feats[b:]
-        _, _, h, w = f1.shape
-        pyramid = build_corr_pyramid(f1, f2, self.cost_levels)
-        memory = self.cost_perceiver_encoder(pyramid[0], b, h, w)
-        return pyramid, memory
+        return self.channel_convertor(F.instance_norm(feats))
+
+    def forward(self, f1: torch.Tensor, f2: torch.Tensor) -> Tuple[List[torch.Tensor], torch.Tensor]:
+        """Both images' matching features -> (cost volume pyramid, level 0 first; latent cost memory)."""
+        return build_corr_pyramid(f1, f2, self.cost_levels), self.cost_perceiver_encoder(f1, f2)
 
 
 class MemoryDecoderLayer(nn.Module):
@@ -494,35 +580,79 @@ class FlowFormer(nn.Module):
         image2 = image2.contiguous() * 2.0 - 1.0
         outputs: List[torch.Tensor] = []
         flow8: Optional[torch.Tensor] = None
-        n = len(coarse_iters)
-        for level in range(n + 1):
-            if level < n:
-                # Each coarser pass keeps the network's stride of 8: sizes round up to it, and the flow is
-                # rescaled per axis when it moves between grids.
-                div = 8 << (n - level)
-                hs = (h + div - 1) // div * 8
-                ws = (w + div - 1) // div * 8
-                if hs < 64 or ws < 64:
-                    continue  # too small for the encoders' windows, and a motion it could find is small anyway
-                s1 = F.interpolate(image1, size=(hs, ws), mode="bilinear", align_corners=False, antialias=True)
-                s2 = F.interpolate(image2, size=(hs, ws), mode="bilinear", align_corners=False, antialias=True)
-                n_iters = coarse_iters[level]
-            else:
-                s1, s2, hs, ws = image1, image2, h, w
-                n_iters = iters
-            init: Optional[torch.Tensor] = None
-            if flow8 is not None:
-                init = resize_flow(flow8, hs // 8, ws // 8)
-            preds, flow8 = self.estimate(s1, s2, n_iters, init)
-            if self.training or level == n:
+        passes = self.passes(h, w, iters, coarse_iters)
+        for k, (hs, ws, n_iters) in enumerate(passes):
+            s1, s2 = self.scaled(image1, hs, ws), self.scaled(image2, hs, ws)
+            b = s1.shape[0]
+            feats = self.memory_encoder.features(torch.cat([s1, s2], 0))
+            preds, flow8 = self.estimate(feats[:b], feats[b:], self.context_encoder(s1), n_iters, flow8)
+            if self.training or k == len(passes) - 1:
                 for p in preds:
-                    outputs.append(p if level == n else resize_flow(p, h, w))
+                    outputs.append(p if k == len(passes) - 1 else resize_flow(p, h, w))
         return outputs
 
-    def estimate(self, image1: torch.Tensor, image2: torch.Tensor, iters: int,
-                 flow_init: Optional[torch.Tensor]) -> Tuple[List[torch.Tensor], torch.Tensor]:
-        """One pass at one size. Its own method so that a pass's cost volume is freed before the next is built
-        (at 1504 x 1080 the full-size volume alone takes gigabytes)."""
-        pyramid, memory = self.memory_encoder(image1, image2)
-        context = self.context_encoder(image1)
-        return self.memory_decoder(pyramid, memory, context, iters, self.training, flow_init)
+    # The two directions of a frame pair the same first image with two others. `features` and `context`
+    # encode one image for every pass (coarsest first), and `flow_from` finishes a pair from them (the same
+    # call as the other networks'; pyr_levels and iters unused: each pass runs the iterations it trained with),
+    # so that the first image's encodings are computed once for both;
+    # flow_from(features(a), features(b), context(a)) is forward(a, b) up to float rounding.
+    @torch.jit.export
+    def features(self, image: torch.Tensor, pyr_levels: int) -> List[torch.Tensor]:
+        """Matching features of image [B, 3, H, W] at every pass's size."""
+        x = image.contiguous() * 2.0 - 1.0
+        return [self.memory_encoder.features(self.scaled(x, hs, ws))
+                for hs, ws, _ in self.passes(x.shape[2], x.shape[3], self.iters, self.coarse_iters)]
+
+    @torch.jit.export
+    def context(self, image: torch.Tensor, pyr_levels: int) -> List[torch.Tensor]:
+        """Context features of the first image [B, 3, H, W] at every pass's size."""
+        x = image.contiguous() * 2.0 - 1.0
+        return [self.context_encoder(self.scaled(x, hs, ws))
+                for hs, ws, _ in self.passes(x.shape[2], x.shape[3], self.iters, self.coarse_iters)]
+
+    @torch.jit.export
+    def flow_from(self, image1: torch.Tensor, image2: torch.Tensor, features1: List[torch.Tensor],
+                  features2: List[torch.Tensor], context1: List[torch.Tensor], pyr_levels: int,
+                  iters: int) -> torch.Tensor:
+        """Flow [B, 2, H, W] from image1 to image2 ([B, 3, H, W]) as forward gives it, from their `features`
+        and image1's `context`."""
+        passes = self.passes(image1.shape[2], image1.shape[3], self.iters, self.coarse_iters)
+        if len(features1) != len(passes) or len(features2) != len(passes) or len(context1) != len(passes):
+            raise ValueError("FlowFormer: features and context need one map for every pass at this size")
+        flow8: Optional[torch.Tensor] = None
+        preds: List[torch.Tensor] = []
+        for k, (_, _, n_iters) in enumerate(passes):
+            preds, flow8 = self.estimate(features1[k], features2[k], context1[k], n_iters, flow8)
+        return polish(image1, image2, preds[-1], levels=2, steps=4)
+
+    def passes(self, h: int, w: int, iters: int, coarse_iters: List[int]) -> List[Tuple[int, int, int]]:
+        """(height, width, iterations) of every pass that runs on an h x w pair, coarsest first."""
+        out: List[Tuple[int, int, int]] = []
+        n = len(coarse_iters)
+        for level in range(n):
+            # Each coarser pass keeps the network's stride of 8: sizes round up to it, and the flow is
+            # rescaled per axis when it moves between grids.
+            div = 8 << (n - level)
+            hs = (h + div - 1) // div * 8
+            ws = (w + div - 1) // div * 8
+            # Too small for the encoders' windows, and a motion it could find is small anyway.
+            if hs >= 64 and ws >= 64:
+                out.append((hs, ws, coarse_iters[level]))
+        out.append((h, w, iters))
+        return out
+
+    def scaled(self, image: torch.Tensor, hs: int, ws: int) -> torch.Tensor:
+        if image.shape[2] == hs and image.shape[3] == ws:
+            return image
+        return F.interpolate(image, size=(hs, ws), mode="bilinear", align_corners=False, antialias=True)
+
+    def estimate(self, f1: torch.Tensor, f2: torch.Tensor, context: torch.Tensor, iters: int,
+                 flow8: Optional[torch.Tensor]) -> Tuple[List[torch.Tensor], torch.Tensor]:
+        """One pass from both images' matching features and the first one's context, starting from the
+        previous (coarser) pass's 1/8 flow. Its own method so that a pass's cost volume is freed before the
+        next is built (at 1504 x 1080 the full-size volume alone takes gigabytes)."""
+        init: Optional[torch.Tensor] = None
+        if flow8 is not None:
+            init = resize_flow(flow8, f1.shape[2], f1.shape[3])
+        pyramid, memory = self.memory_encoder(f1, f2)
+        return self.memory_decoder(pyramid, memory, context, iters, self.training, init)

@@ -183,6 +183,35 @@ class ForwardContractTest(unittest.TestCase):
         want = (weights.unsqueeze(1) * neighbours).sum(2).permute(0, 1, 4, 2, 5, 3).reshape(1, 2, 12, 16)
         self.assertTrue(torch.allclose(convex_upsample(flow, mask, 4), want, atol=1e-6))
 
+    def test_cost_map_tokens_keep_the_plain_convolution_of_every_map(self):
+        # FlowFormer's cost encoder never builds the maps it encodes: the first convolution runs on the second
+        # image's features, the coordinates come from tables and the latent queries attend to the tokens
+        # unprojected. It must still give the plain encoding of each source pixel's own cost map, on grids off
+        # the patch size, across chunk and batch boundaries.
+        from nets.correlation import build_corr_pyramid
+        from nets.flowformer import CostPerceiverEncoder, sine_embedding
+        from nets.layers import coords_grid
+
+        g = torch.Generator().manual_seed(6)
+        enc = CostPerceiverEncoder(tokens=3, latent_dim=8, embed_dim=8, depth=0, chunk=7).eval()
+        with torch.no_grad():
+            for p in enc.parameters():
+                p.copy_(torch.randn(p.shape, generator=g) * 0.5)
+        pe = enc.patch_embed
+        for b, h, w in [(2, 9, 13), (1, 16, 8)]:
+            f1, f2 = torch.randn(b, 6, h, w, generator=g), torch.randn(b, 6, h, w, generator=g)
+            with torch.no_grad():
+                cost = build_corr_pyramid(f1, f2, 1)[0]
+                x = pe.proj(F.pad(cost, [0, (8 - w % 8) % 8, 0, (8 - h % 8) % 8]))
+                ph, pw = x.shape[2], x.shape[3]
+                centres = coords_grid(1, ph, pw, x.device).reshape(1, 2, ph * pw).permute(0, 2, 1) * 8.0 + 3.5
+                src = coords_grid(b, h, w, x.device).permute(0, 2, 3, 1).reshape(-1, 1, 2)
+                pos = sine_embedding(centres - src, pe.dim, 1.0 / 256.0).permute(0, 2, 1).reshape(-1, pe.dim, ph, pw)
+                toks = pe.norm(pe.ffn_with_coord(torch.cat([x, pos], 1)).flatten(2).transpose(1, 2))
+                want = enc.input_layer(enc.latent_tokens.expand(toks.shape[0], 3, 8), toks)
+                got = enc(f1, f2)
+            self.assertLess(float((got - want).abs().max()), 1e-4 * float(want.abs().max()), (b, h, w))
+
     def test_gru_with_its_context_convolved_once_keeps_the_plain_gru(self):
         # The update blocks convolve the context's share of the GRU once per flow and join the z and r
         # gates; every update must still be the plain separable GRU over [h, context, motion].
@@ -267,12 +296,15 @@ class ForwardContractTest(unittest.TestCase):
         # The node encodes the current frame once for both directions: features and context of single
         # images, then flow_from per pair, must give the pair's forward (up to the polish's near ties).
         g = torch.Generator().manual_seed(11)
-        cur, nxt = (torch.rand(1, 3, 64, 128, generator=g) for _ in range(2))
+        # 128 rows: "AA" runs a half-size pass before the full-size one.
+        cur, nxt = (torch.rand(1, 3, 128, 192, generator=g) for _ in range(2))
         with torch.no_grad():
-            for name in ("A", "AAA"):
+            for name in ("A", "AA", "AAA"):
                 net = self.scripted[name]
                 if name == "AAA":
                     whole = net(torch.stack([torch.cat([cur, nxt])]), 2, 2)
+                elif name == "AA":
+                    whole = net(cur, nxt)
                 else:
                     whole = net(cur, nxt, torch.full([1], 2.0))
                 current = net.features(cur, 2)

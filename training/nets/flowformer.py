@@ -269,15 +269,16 @@ class CostPatchEmbed(nn.Module):
         assert bias is not None
         bias = bias.repeat(h1 * w1)
         # sine_embedding of the patch centres (map pixels) less every source pixel's column, and of the rows,
-        # through their columns of the first 1x1 layer: [sources, centres, 2 * dim] each.
-        freqs = torch.arange(self.dim // 4, device=f2.device, dtype=f2.dtype) * (math.pi / 256.0)
+        # through their columns of the first 1x1 layer: [sources, centres, 2 * dim] each. In float32 whatever
+        # the features' type: half precision cannot hold the positions of a 1080p map.
+        freqs = torch.arange(self.dim // 4, device=f2.device, dtype=torch.float32) * (math.pi / 256.0)
         coord = self.ffn_with_coord[0].weight.view(2 * self.dim, 2 * self.dim)
         half = self.dim // 2
         tables: List[torch.Tensor] = []
         for n_src, n_patch, weight in ((w, w1 // 4, coord[:, self.dim: self.dim + half]),
                                        (h, h1 // 4, coord[:, self.dim + half:])):
-            centres = torch.arange(n_patch, device=f2.device, dtype=f2.dtype) * 8.0 + 3.5
-            src = torch.arange(n_src, device=f2.device, dtype=f2.dtype)
+            centres = torch.arange(n_patch, device=f2.device, dtype=torch.float32) * 8.0 + 3.5
+            src = torch.arange(n_src, device=f2.device, dtype=torch.float32)
             rel = (centres.view(1, n_patch) - src.view(n_src, 1)).unsqueeze(-1) * freqs
             tables.append(F.linear(torch.cat([torch.sin(rel), torch.cos(rel)], -1), weight))
         # The bias rides in the product as a row against a column of ones: adding it to the product's

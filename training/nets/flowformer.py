@@ -229,10 +229,14 @@ def box_mean(x: torch.Tensor, radius: int) -> torch.Tensor:
 
 def sine_embedding(pos: torch.Tensor, dim: int, scale: float) -> torch.Tensor:
     """Sine/cosine embedding of (x, y) positions [..., 2] into [..., dim] (dim a multiple of 4)."""
-    freqs = torch.arange(dim // 4, device=pos.device, dtype=pos.dtype) * (math.pi * scale)
-    px = pos[..., 0:1] * freqs
-    py = pos[..., 1:2] * freqs
-    return torch.cat([torch.sin(px), torch.cos(px), torch.sin(py), torch.cos(py)], -1)
+    return torch.cat([axis_embedding(pos[..., 0], dim, scale), axis_embedding(pos[..., 1], dim, scale)], -1)
+
+
+def axis_embedding(coord: torch.Tensor, dim: int, scale: float) -> torch.Tensor:
+    """One axis's half of sine_embedding: coordinates [...] -> [..., dim / 2] (sines, then cosines)."""
+    freqs = torch.arange(dim // 4, device=coord.device, dtype=coord.dtype) * (math.pi * scale)
+    c = coord.unsqueeze(-1) * freqs
+    return torch.cat([torch.sin(c), torch.cos(c)], -1)
 
 
 class CostPatchEmbed(nn.Module):
@@ -258,39 +262,48 @@ class CostPatchEmbed(nn.Module):
             nn.Conv2d(dim * 2, dim * 2, 1), nn.ReLU(inplace=True), nn.Conv2d(dim * 2, dim * 2, 1))
         self.norm = nn.LayerNorm(dim * 2)
 
-    def prepare(self, f2: torch.Tensor) -> Tuple[torch.Tensor, torch.Tensor]:
+    def prepare(self, f2: torch.Tensor) -> Tuple[torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor]:
         """Second image's features [D, H, W] -> (its channels through the first convolution, channels last,
-        and a last row of that convolution's bias [D + 1, H1*W1*C1]; the coordinate tables of `forward`)."""
+        and a last row of that convolution's bias [D + 1, H1*W1*C1]; the coordinate tables of `forward`;
+        the weight and bias of the last convolution merged with the first 1x1 layer's feature half)."""
         d, h, w = f2.shape
-        first = self.proj[0]
-        g = F.conv2d(F.pad(f2, [0, (8 - w % 8) % 8, 0, (8 - h % 8) % 8]).unsqueeze(1), first.weight, None, 2, 1)
+        conv = self.proj[0]
+        g = F.conv2d(F.pad(f2, [0, (8 - w % 8) % 8, 0, (8 - h % 8) % 8]).unsqueeze(1), conv.weight, None, 2, 1)
         h1, w1 = g.shape[2], g.shape[3]
-        bias = first.bias
+        bias = conv.bias
         assert bias is not None
         bias = bias.repeat(h1 * w1)
-        # sine_embedding of the patch centres (map pixels) less every source pixel's column, and of the rows,
+        # The embedding of the patch centres (map pixels) less every source pixel's column, and of the rows,
         # through their columns of the first 1x1 layer: [sources, centres, 2 * dim] each. In float32 whatever
         # the features' type: half precision cannot hold the positions of a 1080p map.
-        freqs = torch.arange(self.dim // 4, device=f2.device, dtype=torch.float32) * (math.pi / 256.0)
-        coord = self.ffn_with_coord[0].weight.view(2 * self.dim, 2 * self.dim)
+        e = 2 * self.dim
+        first = self.ffn_with_coord[0]
+        coord = first.weight.view(e, e)
         half = self.dim // 2
         tables: List[torch.Tensor] = []
         for n_src, n_patch, weight in ((w, w1 // 4, coord[:, self.dim: self.dim + half]),
                                        (h, h1 // 4, coord[:, self.dim + half:])):
             centres = torch.arange(n_patch, device=f2.device, dtype=torch.float32) * 8.0 + 3.5
             src = torch.arange(n_src, device=f2.device, dtype=torch.float32)
-            rel = (centres.view(1, n_patch) - src.view(n_src, 1)).unsqueeze(-1) * freqs
-            tables.append(F.linear(torch.cat([torch.sin(rel), torch.cos(rel)], -1), weight))
+            rel = centres.view(1, n_patch) - src.view(n_src, 1)
+            tables.append(F.linear(axis_embedding(rel, self.dim, 1.0 / 256.0), weight))
+        # The last convolution and the feature half of the first 1x1 layer are both linear: one convolution.
+        last = self.proj[4]
+        mix = coord[:, : self.dim]
+        last_bias, first_bias = last.bias, first.bias
+        assert last_bias is not None and first_bias is not None
+        merged = torch.matmul(mix, last.weight.view(self.dim, -1)).view(e, last.weight.shape[1], 4, 4)
+        merged_bias = torch.addmv(first_bias, mix, last_bias)
         # The bias rides in the product as a row against a column of ones: adding it to the product's
         # output would be one more pass over the largest tensor.
         g = torch.cat([g.permute(0, 2, 3, 1).reshape(d, h1 * w1 * g.shape[1]), bias.view(1, -1)], 0)
-        return g, torch.cat([tables[0].flatten(), tables[1].flatten()])
+        return g, torch.cat([tables[0].flatten(), tables[1].flatten()]), merged, merged_bias
 
-    def forward(self, a: torch.Tensor, prepared: Tuple[torch.Tensor, torch.Tensor],
+    def forward(self, a: torch.Tensor, prepared: Tuple[torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor],
                 xs: torch.Tensor, ys: torch.Tensor, h: int, w: int) -> torch.Tensor:
         """a: source features [N, D], scaled as the cost volume scales them; xs, ys: their columns and rows
         [N] on the h x w grid the second image's features cover."""
-        g, tables = prepared
+        g, tables, merged, merged_bias = prepared
         n = a.shape[0]
         c1 = self.dim // 4
         h1 = (h + (8 - h % 8) % 8) // 2
@@ -301,15 +314,8 @@ class CostPatchEmbed(nn.Module):
         x = F.relu(torch.mm(torch.cat([a, torch.ones_like(a[:, :1])], 1), g), inplace=True)
         x = x.view(n, h1, w1, c1).permute(0, 3, 1, 2)
         x = F.relu(self.proj[2](x), inplace=True)
-        # The last convolution and the feature half of the first 1x1 layer are both linear: one convolution.
-        last, first = self.proj[4], self.ffn_with_coord[0]
+        y = F.conv2d(x, merged, merged_bias, 2, 1).permute(0, 2, 3, 1)
         e = 2 * self.dim
-        mix = first.weight.view(e, e)[:, : self.dim]
-        last_bias, first_bias = last.bias, first.bias
-        assert last_bias is not None and first_bias is not None
-        weight = torch.matmul(mix, last.weight.view(self.dim, -1)).view(e, last.weight.shape[1], 4, 4)
-        x = F.conv2d(x, weight, torch.addmv(first_bias, mix, last_bias), 2, 1)
-        y = x.permute(0, 2, 3, 1)
         tx = tables[: w * pw * e].view(w, pw, e)
         ty = tables[w * pw * e:].view(h, ph, e)
         y = y.add_(ty.index_select(0, ys).unsqueeze(2)).add_(tx.index_select(0, xs).unsqueeze(1))
@@ -351,14 +357,11 @@ class CrossAttentionLayer(nn.Module):
         n, nq, _ = query.shape
         t = k.shape[1]
         dh = k.shape[2] // self.heads
-        q = self.q(self.norm1(query)).view(n, nq, self.heads, dh).transpose(1, 2)
-        if self.learn_temperature:
-            q = q * torch.exp(self.log_temperature)
+        q = self.queries(query).view(n, nq, self.heads, dh).transpose(1, 2)
         kh = k.view(n, t, self.heads, dh).transpose(1, 2)
         vh = v.view(n, t, self.heads, v.shape[2] // self.heads).transpose(1, 2)
         y = attend(q, kh, vh, self.scale).transpose(1, 2).reshape(n, nq, -1)
-        x = query + self.proj(y)
-        return x + self.ffn(self.norm2(x))
+        return self.finish(query, y)
 
     def attend_shared(self, query: torch.Tensor, tgt: torch.Tensor) -> torch.Tensor:
         """attend_kv(query.expand(N, ...), k(tgt), v(tgt)) for one query set [1, Q, query_dim] shared by every
@@ -368,9 +371,7 @@ class CrossAttentionLayer(nn.Module):
         nq = query.shape[1]
         dh = self.k.weight.shape[0] // self.heads
         dv = self.v.weight.shape[0] // self.heads
-        q = self.q(self.norm1(query)).view(nq, self.heads, dh).transpose(0, 1)
-        if self.learn_temperature:
-            q = q * torch.exp(self.log_temperature)
+        q = self.queries(query).view(nq, self.heads, dh).transpose(0, 1)
         qk = torch.bmm(q, self.k.weight.view(self.heads, dh, td)).reshape(self.heads * nq, td) * self.scale
         p = torch.softmax(torch.matmul(tgt, qk.t()).transpose(1, 2), -1)
         mean = torch.bmm(p, tgt).view(n, self.heads, nq, td)
@@ -378,7 +379,17 @@ class CrossAttentionLayer(nn.Module):
         assert v_bias is not None
         y = torch.matmul(mean, self.v.weight.view(self.heads, dv, td).transpose(1, 2))
         y = (y + v_bias.view(self.heads, 1, dv)).transpose(1, 2).reshape(n, nq, self.heads * dv)
-        x = query + self.proj(y)
+        return self.finish(query, y)
+
+    def queries(self, query: torch.Tensor) -> torch.Tensor:
+        q = self.q(self.norm1(query))
+        if self.learn_temperature:
+            q = q * torch.exp(self.log_temperature)
+        return q
+
+    def finish(self, query: torch.Tensor, attended: torch.Tensor) -> torch.Tensor:
+        """The residual projection of the attended values and the feed-forward unit."""
+        x = query + self.proj(attended)
         return x + self.ffn(self.norm2(x))
 
 
@@ -567,7 +578,9 @@ class FlowFormer(nn.Module):
         self.context_encoder = TwinsEncoder([32, 64], [1, 2], [8, 4])
 
     def forward(self, image1: torch.Tensor, image2: torch.Tensor) -> torch.Tensor:
-        flow = self.predict(image1, image2, self.iters, self.coarse_iters)[-1]
+        return self.polished(image1, image2, self.predict(image1, image2, self.iters, self.coarse_iters)[-1])
+
+    def polished(self, image1: torch.Tensor, image2: torch.Tensor, flow: torch.Tensor) -> torch.Tensor:
         # The loss trains predict's output; the polish only removes what the 1/8 grid leaves at full size.
         # Its answer is often more than a pixel off: the polish starts at half size and takes a step more.
         return polish(image1, image2, flow, levels=2, steps=4)
@@ -624,7 +637,7 @@ class FlowFormer(nn.Module):
         preds: List[torch.Tensor] = []
         for k, (_, _, n_iters) in enumerate(passes):
             preds, flow8 = self.estimate(features1[k], features2[k], context1[k], n_iters, flow8)
-        return polish(image1, image2, preds[-1], levels=2, steps=4)
+        return self.polished(image1, image2, preds[-1])
 
     def passes(self, h: int, w: int, iters: int, coarse_iters: List[int]) -> List[Tuple[int, int, int]]:
         """(height, width, iterations) of every pass that runs on an h x w pair, coarsest first."""

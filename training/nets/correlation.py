@@ -7,6 +7,14 @@ import torch.nn.functional as F
 from .layers import sample_at
 
 
+# Zero floats before and after each level's volume on the CPU without gradients, so that `lookup_corr` can read
+# every row of a window as one run of cells (a run that starts or ends outside its own pixel's map reads the
+# neighbours' cells or the margin; the masks zero those). Enough for windows up to 2 * 7 + 2 cells wide. (A
+# function, not a global: TorchScript compiles no module-level values.)
+def _margin() -> int:
+    return 16
+
+
 def build_corr_pyramid(f1: torch.Tensor, f2: torch.Tensor, levels: int) -> List[torch.Tensor]:
     """All-pairs correlation of two [B, D, H, W] feature maps, as [B*H*W, 1, H/2^l, W/2^l] per level.
 
@@ -16,6 +24,8 @@ def build_corr_pyramid(f1: torch.Tensor, f2: torch.Tensor, levels: int) -> List[
     b, d, h, w = f1.shape
     # Scaling f1 first keeps the big matrix products the only full-size allocations.
     a = (f1 / (float(d) ** 0.5)).reshape(b, d, h * w).transpose(1, 2)
+    margin = _margin()
+    with_margins = a.device.type == "cpu" and not (f1.requires_grad or f2.requires_grad)
     pyramid: List[torch.Tensor] = []
     g = f2
     for level in range(levels):
@@ -23,13 +33,23 @@ def build_corr_pyramid(f1: torch.Tensor, f2: torch.Tensor, levels: int) -> List[
             # Frames only a few cells across would pool to nothing; their coarse levels keep the last row or
             # column as a cell of its own instead.
             g = F.avg_pool2d(g, 2, stride=2, ceil_mode=min(g.shape[2], g.shape[3]) < 2)
-        pyramid.append(torch.bmm(a, g.reshape(b, d, g.shape[2] * g.shape[3])).view(b * h * w, 1, g.shape[2],
-                                                                                   g.shape[3]))
+        hl, wl = g.shape[2], g.shape[3]
+        if with_margins:
+            size = b * h * w * hl * wl
+            buffer = torch.empty(size + 2 * margin, device=a.device, dtype=a.dtype)
+            buffer[:margin].zero_()
+            buffer[size + margin:].zero_()
+            volume = buffer[margin:size + margin].view(b, h * w, hl * wl)
+            torch.bmm(a, g.reshape(b, d, hl * wl), out=volume)
+        else:
+            volume = torch.bmm(a, g.reshape(b, d, hl * wl))
+        pyramid.append(volume.view(b * h * w, 1, hl, wl))
     return pyramid
 
 
 def lookup_corr(pyramid: List[torch.Tensor], coords: torch.Tensor, radius: int) -> torch.Tensor:
-    """Correlation values in a (2r+1)^2 window around coords [B, 2, H, W] at every level: [B, L*(2r+1)^2, H, W].
+    """Correlation values in a (2r+1)^2 window around coords [B, 2, H, W] at every level: [B, L*(2r+1)^2, H, W],
+    channels-last.
 
     Window entry dy * (2r+1) + dx is the bilinear sample at (x + dx - r, y + dy - r) / 2^level, zero outside the
     level's grid. All entries of a pixel's window share its fractional position, so each level gathers the
@@ -42,6 +62,7 @@ def lookup_corr(pyramid: List[torch.Tensor], coords: torch.Tensor, radius: int) 
     cells = torch.arange(-radius, radius + 2, device=coords.device, dtype=torch.long)
     out = torch.empty(b, h, w, len(pyramid) * k * k, device=coords.device, dtype=pyramid[0].dtype)
     scale = 1.0
+    margin = _margin()
     for level, corr in enumerate(pyramid):
         hl, wl = corr.shape[2], corr.shape[3]
         x = centre[:, 0] / scale
@@ -62,10 +83,23 @@ def lookup_corr(pyramid: List[torch.Tensor], coords: torch.Tensor, radius: int) 
         # the (k + 1)^2 gathered values: the same products, on maps k + 1 times smaller.
         mx = ((xs >= 0) & (xs < wl)).to(corr.dtype).view(n, 1, k + 1)
         my = ((ys >= 0) & (ys < hl)).to(corr.dtype).view(n, k + 1, 1)
-        index = (ys.clamp(0, hl - 1) * wl).view(n, k + 1, 1) + xs.clamp(0, wl - 1).view(n, 1, k + 1)
-        v = torch.gather(corr.view(n, hl * wl), 1, index.view(n, (k + 1) * (k + 1))).view(n, k + 1, k + 1)
+        if corr.storage_offset() >= margin and k + 1 <= margin and not corr.requires_grad:
+            # Each window row as one run of k + 1 cells from an overlapping view of the volume: a copy of a row
+            # instead of an index per cell (about half the time of the gather). Starts are clamped only as far as
+            # the margins reach; a row entirely outside the grid is masked whatever it reads.
+            start = xs[:, :1].clamp(-(k + 1), wl) if wl > 1 else torch.zeros_like(xs[:, :1])
+            starts = torch.arange(n, device=coords.device, dtype=torch.long).view(n, 1) * (hl * wl) + \
+                ys.clamp(0, hl - 1) * wl + start + margin
+            runs = corr.as_strided([corr.numel() + 2 * margin - k, k + 1], [1, 1], corr.storage_offset() - margin)
+            v = runs.index_select(0, starts.view(-1)).view(n, k + 1, k + 1)
+            if wl == 1:
+                v = v[:, :, :1].expand(n, k + 1, k + 1)
+        else:
+            index = (ys.clamp(0, hl - 1) * wl).view(n, k + 1, 1) + xs.clamp(0, wl - 1).view(n, 1, k + 1)
+            v = torch.gather(corr.view(n, hl * wl), 1, index.view(n, (k + 1) * (k + 1))).view(n, k + 1, k + 1)
         rows = v[:, :, :k] * ((1.0 - fx) * mx[:, :, :k]) + v[:, :, 1:] * (fx * mx[:, :, 1:])
         c = rows[:, :k] * ((1.0 - fy) * my[:, :k]) + rows[:, 1:] * (fy * my[:, 1:])
         out[:, :, :, level * k * k:(level + 1) * k * k] = c.view(b, h, w, k * k)
         scale = scale * 2.0
-    return out.permute(0, 3, 1, 2).contiguous()
+    # Channels-last, as the update blocks convolve it.
+    return out.permute(0, 3, 1, 2)

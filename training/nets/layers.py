@@ -74,7 +74,7 @@ def convex_upsample(flow: torch.Tensor, mask: torch.Tensor, factor: int) -> torc
     with the vectors scaled to the fine grid.
     """
     b, _, h, w = flow.shape
-    m = mask.view(b, 1, 9, factor, factor, h, w)
+    m = mask.contiguous().view(b, 1, 9, factor, factor, h, w)
     m = torch.softmax(m, dim=2)
     up = F.unfold(flow * float(factor), [3, 3], padding=1)
     up = up.view(b, 2, 9, 1, 1, h, w)
@@ -330,13 +330,19 @@ class UpdateBlock(nn.Module):
                 nn.Conv2d(hidden, mask_hidden, 3, padding=1), nn.ReLU(inplace=True),
                 nn.Conv2d(mask_hidden, factor * factor * 9, 1))
 
+    # The updates run on channels-last maps: oneDNN convolves them without reordering every input and output
+    # to its blocked layout and back, which at 1/8 resolution cost as much as a quarter of an update. The
+    # hidden state and the flow come back channels-last; the next update takes them as they are.
     @torch.jit.export
     def prepare(self, inp: torch.Tensor) -> List[torch.Tensor]:
         """The context's share of the GRU, once per flow: pass it to every update of that flow."""
-        return self.gru.constant_terms(inp)
+        return self.gru.constant_terms(inp.contiguous(memory_format=torch.channels_last))
 
     def forward(self, net: torch.Tensor, context: List[torch.Tensor], corr: torch.Tensor, flow: torch.Tensor):
         """One update; `context` is prepare(inp) of the context features."""
+        net = net.contiguous(memory_format=torch.channels_last)
+        corr = corr.contiguous(memory_format=torch.channels_last)
+        flow = flow.contiguous(memory_format=torch.channels_last)
         motion = self.encoder(corr, flow)
         net = self.gru.step(net, motion, context)
         delta = self.flow_head(net)

@@ -111,28 +111,47 @@ def deblock(image: torch.Tensor, flow: torch.Tensor, radius: int = 3, sigma_spac
             sigma_colour: float = 0.1) -> torch.Tensor:
     """Cross-bilateral filter of flow [N, 2, H, W] guided by image [N, C, H, W] (values in the network's 0..1;
     a grey guide costs a third of a colour one)."""
-    h, w = flow.shape[2], flow.shape[3]
+    n, _, h, w = flow.shape
     guide = F.pad(image, [radius, radius, radius, radius], mode="replicate")
-    padded = F.pad(flow, [radius, radius, radius, radius], mode="replicate")
+    # The flow with a plane of ones, so that one multiply-add per tap brings both the weighted flow and the
+    # weights' sum up to date.
+    padded = F.pad(torch.cat([flow, torch.ones_like(flow[:, :1])], 1), [radius, radius, radius, radius],
+                   mode="replicate")
     out = torch.empty_like(flow)
     inv_colour = -0.5 / (sigma_colour * sigma_colour)
-    # In bands of rows: the (2 radius + 1)^2 taps each pass over the band's maps, which then stay in the cache
-    # (almost twice as fast at 1472 x 1088 as whole-frame taps).
-    band = 128
+    # In bands of rows, so that a band's maps stay in the cache through the taps, yet large: with OpenMP's
+    # passive wait every operation wakes the other threads, which costs more than the arithmetic of a small
+    # band (at 1464 x 1080 on 2 threads, 256 rows were fastest both waiting passively and spinning).
+    band = 256
     for y0 in range(0, h, band):
         y1 = min(h, y0 + band)
-        centre = image[:, :, y0:y1]
-        acc = torch.zeros_like(flow[:, :, y0:y1])
-        norm = torch.zeros_like(flow[:, :1, y0:y1])
-        for dy in range(-radius, radius + 1):
+        # The centre tap weighs 1.
+        acc = padded[:, :, radius + y0:radius + y1, radius:radius + w].clone()
+        # Taps d and -d share their weights: the colour difference from p to p + d is the one from p + d back
+        # to p. So each weight map E(q) = weight of (q, q + d) is built once, over the band's points and the
+        # same points moved by -d, and read twice; half the offsets, those after the centre, build one.
+        for dy in range(0, radius + 1):
             for dx in range(-radius, radius + 1):
-                spatial = math.exp(-0.5 * float(dx * dx + dy * dy) / (sigma_space * sigma_space))
-                # Every step works in place on the tap's own temporaries: a tap allocates two maps, not six.
-                diff = guide[:, :, radius + y0 + dy:radius + y1 + dy, radius + dx:radius + dx + w] - centre
-                weight = _channel_sum(diff.mul_(diff)).mul_(inv_colour).exp_().mul_(spatial)
-                acc.add_(weight * padded[:, :, radius + y0 + dy:radius + y1 + dy, radius + dx:radius + dx + w])
-                norm.add_(weight)
-        out[:, :, y0:y1] = acc.div_(norm)
+                if dy == 0 and dx <= 0:
+                    continue
+                log_spatial = -0.5 * float(dx * dx + dy * dy) / (sigma_space * sigma_space)
+                # E over rows y0 - dy .. y1 and the columns of both p and p - d (padded coordinates).
+                x0 = radius + min(0, -dx)
+                x1 = radius + max(w, w - dx)
+                q = guide[:, :, radius + y0 - dy:radius + y1, x0:x1]
+                diff = guide[:, :, radius + y0:radius + y1 + dy, x0 + dx:x1 + dx] - q
+                if image.shape[1] == 1:
+                    weight = torch.addcmul(torch.full([1, 1, 1, 1], log_spatial, dtype=diff.dtype,
+                                                      device=diff.device), diff, diff, value=inv_colour)
+                else:
+                    weight = diff.mul_(diff).sum(1, keepdim=True).mul_(inv_colour).add_(log_spatial)
+                weight.exp_()
+                # p itself at row dy, column -x0 + radius of E; p - d at row 0, column radius - dx - x0.
+                acc.addcmul_(weight[:, :, dy:dy + y1 - y0, radius - x0:radius - x0 + w],
+                             padded[:, :, radius + y0 + dy:radius + y1 + dy, radius + dx:radius + dx + w])
+                acc.addcmul_(weight[:, :, 0:y1 - y0, radius - dx - x0:radius - dx - x0 + w],
+                             padded[:, :, radius + y0 - dy:radius + y1 - dy, radius - dx:radius - dx + w])
+        out[:, :, y0:y1] = acc[:, 0:2] / acc[:, 2:3]
     return out
 
 

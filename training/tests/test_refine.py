@@ -10,7 +10,7 @@ import torch
 import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from nets.refine import deblock, polish  # noqa: E402
+from nets.refine import _window_sum, deblock, polish  # noqa: E402
 
 torch.set_num_threads(2)
 
@@ -166,6 +166,21 @@ class Polish(unittest.TestCase):
 
 
 class Filters(unittest.TestCase):
+    def test_window_sum_is_the_plain_sum(self):
+        # Against zero padding and a 2-D sum of every window, in float64: odd sizes, windows wider than the
+        # map, a batch of several channels (whose result must stay contiguous for the callers' views).
+        g = torch.Generator().manual_seed(8)
+        for shape in ((2, 3, 13, 11), (1, 1, 5, 4), (1, 1, 1, 1)):
+            x = torch.randn(*shape, generator=g, dtype=torch.float64)
+            for radius in (0, 1, 3, 5):
+                with self.subTest(shape=shape, radius=radius):
+                    p = F.pad(x, [radius] * 4)
+                    k = 2 * radius + 1
+                    plain = sum(p[:, :, i:i + shape[2], j:j + shape[3]] for i in range(k) for j in range(k))
+                    out = _window_sum(x, radius)
+                    self.assertTrue(out.is_contiguous())
+                    self.assertLess(float((out - plain).abs().max()), 1e-12)
+
     def test_deblock_is_the_plain_bilateral_mean(self):
         # Against the filter written tap by tap in float64: odd sizes, a batch, a colour guide, and a frame taller
         # than one band of rows, so that wrongly placed shared weights, borders or band seams show.

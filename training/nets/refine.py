@@ -174,26 +174,37 @@ def deblock(image: torch.Tensor, flow: torch.Tensor, radius: int = 3, sigma_spac
     return out
 
 
-def _shifted(flow: torch.Tensor, dx: int, dy: int) -> torch.Tensor:
-    """The field read from (x + dx, y + dy) with the edges replicated; one of dx, dy is 0 and |dx|, |dy| are
-    smaller than the frame."""
+def _shift_distance(flow: torch.Tensor, dx: int, dy: int) -> torch.Tensor:
+    """|flow(x + dx, y + dy) - flow(x, y)| summed over both components, [N, H, W], the edges replicated; one of
+    dx, dy is 0 and |dx|, |dy| are smaller than the frame. Straight from the field's slices: the moved field
+    itself is never built."""
     h, w = flow.shape[2], flow.shape[3]
-    out = torch.empty_like(flow)
+    out = torch.empty_like(flow, memory_format=torch.contiguous_format)
     if dx > 0:
-        out[:, :, :, :w - dx] = flow[:, :, :, dx:]
-        out[:, :, :, w - dx:] = flow[:, :, :, w - 1:]
+        torch.sub(flow[:, :, :, dx:], flow[:, :, :, :w - dx], out=out[:, :, :, :w - dx])
+        torch.sub(flow[:, :, :, w - 1:], flow[:, :, :, w - dx:], out=out[:, :, :, w - dx:])
     elif dx < 0:
-        out[:, :, :, -dx:] = flow[:, :, :, :w + dx]
-        out[:, :, :, :-dx] = flow[:, :, :, :1]
+        torch.sub(flow[:, :, :, :w + dx], flow[:, :, :, -dx:], out=out[:, :, :, -dx:])
+        torch.sub(flow[:, :, :, :1], flow[:, :, :, :-dx], out=out[:, :, :, :-dx])
     elif dy > 0:
-        out[:, :, :h - dy] = flow[:, :, dy:]
-        out[:, :, h - dy:] = flow[:, :, h - 1:]
+        torch.sub(flow[:, :, dy:], flow[:, :, :h - dy], out=out[:, :, :h - dy])
+        torch.sub(flow[:, :, h - 1:], flow[:, :, h - dy:], out=out[:, :, h - dy:])
     elif dy < 0:
-        out[:, :, -dy:] = flow[:, :, :h + dy]
-        out[:, :, :-dy] = flow[:, :, :1]
+        torch.sub(flow[:, :, :h + dy], flow[:, :, -dy:], out=out[:, :, -dy:])
+        torch.sub(flow[:, :, :1], flow[:, :, :-dy], out=out[:, :, :-dy])
     else:
-        out.copy_(flow)
-    return out
+        out.zero_()
+    return out.abs_().sum(1)
+
+
+def _shifted_index(index: torch.Tensor, h: int, w: int, dx: int, dy: int) -> torch.Tensor:
+    """The flat [N, H, W] index each point of index reads from at (x + dx, y + dy), clamped to the frame as
+    `_shift_distance` replicates the edges."""
+    if dx != 0:
+        column = torch.remainder(index, w)
+        return index + ((column + dx).clamp(0, w - 1) - column)
+    row = torch.remainder(torch.div(index, w, rounding_mode="floor"), h)
+    return index + ((row + dy).clamp(0, h - 1) - row) * w
 
 
 def propagate(image1: torch.Tensor, image2: torch.Tensor, flow: torch.Tensor, count: torch.Tensor,
@@ -227,14 +238,15 @@ def propagate(image1: torch.Tensor, image2: torch.Tensor, flow: torch.Tensor, co
         for ux, uy in directions:
             if k * abs(ux) >= w or k * abs(uy) >= h:
                 continue
-            candidate = _shifted(flow, ux * k, uy * k)
-            index = ((candidate - flow).abs_().sum(1) > differs).view(-1).nonzero().squeeze(1)
+            index = (_shift_distance(flow, ux * k, uy * k) > differs).view(-1).nonzero().squeeze(1)
             if index.numel() == 0:
                 continue
-            flat = candidate.view(-1)
+            # The candidate only where it is tried, read from the field where it comes from.
+            flat = flow.view(-1)
             u_index = u_at.index_select(0, index)
-            cu = flat.index_select(0, u_index)
-            cv = flat.index_select(0, u_index + h * w)
+            u_source = u_at.index_select(0, _shifted_index(index, h, w, ux * k, uy * k))
+            cu = flat.index_select(0, u_source)
+            cv = flat.index_select(0, u_source + h * w)
             x = xs.index_select(0, index) + cu
             y = ys.index_select(0, index) + cv
             # The points that try the candidate, as one row of a sampling grid (`_warp`'s coordinates), each
@@ -258,7 +270,8 @@ def propagate(image1: torch.Tensor, image2: torch.Tensor, flow: torch.Tensor, co
             # a candidate was kept, so it may lag behind its neighbours' changes.
             moved = squared.clone()
             moved.index_copy_(0, index, squared_c)
-            energy_c = (_window_sum_cumulative(moved.view(n, 1, h, w), radius) / count).view(-1).index_select(0, index)
+            energy_c = _window_sum_cumulative(moved.view(n, 1, h, w), radius).view(-1).index_select(0, index) / \
+                count.view(-1).index_select(0, torch.remainder(index, h * w))
             keep = (x >= 0) & (x <= w - 1) & (y >= 0) & (y <= h - 1) & (energy_c < margin * energy_0) & \
                 (energy_c < limit.index_select(0, index))
             chosen = keep.nonzero().squeeze(1)

@@ -37,19 +37,36 @@ import math
 import torch
 import torch.nn.functional as F
 
-def _window_sum(x: torch.Tensor, radius: int) -> torch.Tensor:
-    """Sum over the (2 radius + 1)^2 window, zeros outside; separable shifted adds (faster on the CPU than
-    pooling, which also recounts every window)."""
-    h, w = x.shape[2], x.shape[3]
-    p = F.pad(x, [radius, radius, 0, 0])
-    rows = p[:, :, :, 0:w].clone()
-    for i in range(1, 2 * radius + 1):
-        rows += p[:, :, :, i:i + w]
-    p = F.pad(rows, [0, 0, radius, radius])
-    out = p[:, :, 0:h, :].clone()
-    for i in range(1, 2 * radius + 1):
-        out += p[:, :, i:i + h, :]
+def _run_sum(x: torch.Tensor, length: int, dim: int) -> torch.Tensor:
+    """Sums of `length` consecutive entries along dim, `length` - 1 shorter there than x. Runs of 2, 4, ...
+    entries, each the sum of two of the previous, and the window as a sum of such runs: 2 log2(length)
+    passes over the map instead of length - 1. Every entry still adds only the window's own terms, so the sum
+    is as accurate as the plain one."""
+    if length == 1:
+        return x.clone()
+    runs = [x]
+    size = 1
+    while size * 2 <= length:
+        m = x.shape[dim] - 2 * size + 1
+        runs.append(runs[-1].narrow(dim, 0, m) + runs[-1].narrow(dim, size, m))
+        size *= 2
+    # The longest run is a temporary of this function, so the shorter ones are added to it in place: fresh
+    # maps of the frame's size cost more than the additions (the allocator hands them out as new pages).
+    out = runs[-1].narrow(dim, 0, x.shape[dim] - length + 1)
+    start = size
+    for i in range(len(runs) - 2, -1, -1):
+        if length & (1 << i):
+            out.add_(runs[i].narrow(dim, start, out.shape[dim]))
+            start += 1 << i
     return out
+
+
+def _window_sum(x: torch.Tensor, radius: int) -> torch.Tensor:
+    """Sum over the (2 radius + 1)^2 window, zeros outside; separable runs of shifted adds (faster on the CPU
+    than pooling, which also recounts every window)."""
+    p = F.pad(x, [radius, radius, radius, radius])
+    # Contiguous, as the plain sum was (a copy only for a batch of several frames).
+    return _run_sum(_run_sum(p, 2 * radius + 1, 3), 2 * radius + 1, 2).contiguous()
 
 
 def _window_sum_cumulative(x: torch.Tensor, radius: int) -> torch.Tensor:
@@ -68,11 +85,11 @@ def _box(x: torch.Tensor, radius: int, count: torch.Tensor) -> torch.Tensor:
     Channel by channel: a one-channel map stays in the cache through the 4 radius + 2 passes of the sum,
     several at once do not (three times faster for five channels at 1472 x 1088)."""
     if x.shape[1] == 1:
-        return _window_sum(x, radius) / count
-    parts = []
+        return _window_sum(x, radius).div_(count)
+    out = torch.empty_like(x, memory_format=torch.contiguous_format)
     for i in range(x.shape[1]):
-        parts.append(_window_sum(x[:, i:i + 1], radius))
-    return torch.cat(parts, 1) / count
+        out[:, i:i + 1] = _window_sum(x[:, i:i + 1], radius)
+    return out.div_(count)
 
 
 def _window_count(height: int, width: int, radius: int, like: torch.Tensor) -> torch.Tensor:
@@ -81,24 +98,26 @@ def _window_count(height: int, width: int, radius: int, like: torch.Tensor) -> t
     return _window_sum(torch.ones(1, 1, height, width, device=like.device, dtype=like.dtype), radius)
 
 
-def _gradients(img: torch.Tensor):
-    """Central differences, one-sided at the borders."""
+def _differences(img: torch.Tensor):
+    """Twice the central-difference gradients, one-sided at the borders: the halving is left to the callers,
+    which fold it into a scale of their own (exactly, a power of two)."""
     p = F.pad(img, [1, 1, 1, 1], mode="replicate")
-    gx = 0.5 * (p[:, :, 1:-1, 2:] - p[:, :, 1:-1, :-2])
-    gy = 0.5 * (p[:, :, 2:, 1:-1] - p[:, :, :-2, 1:-1])
-    return gx, gy
+    return p[:, :, 1:-1, 2:] - p[:, :, 1:-1, :-2], p[:, :, 2:, 1:-1] - p[:, :, :-2, 1:-1]
 
 
 def _warp(img: torch.Tensor, flow: torch.Tensor):
     """img sampled at x + flow(x) (bilinear, border values outside) and where that lies inside the frame."""
     n, _, h, w = img.shape
-    ys = torch.arange(h, device=img.device, dtype=img.dtype).view(1, h, 1).expand(n, h, w)
-    xs = torch.arange(w, device=img.device, dtype=img.dtype).view(1, 1, w).expand(n, h, w)
-    x = xs + flow[:, 0]
-    y = ys + flow[:, 1]
-    grid = torch.stack([2.0 * (x + 0.5) / w - 1.0, 2.0 * (y + 0.5) / h - 1.0], -1)
+    x = flow[:, 0] + torch.arange(w, device=img.device, dtype=img.dtype).view(1, 1, w)
+    y = flow[:, 1] + torch.arange(h, device=img.device, dtype=img.dtype).view(1, h, 1)
+    # The sampler's coordinates, -1 and 1 at the frame's outer edges, written straight into the grid.
+    grid = torch.empty(n, h, w, 2, device=img.device, dtype=img.dtype)
+    torch.add(x, 0.5, out=grid[:, :, :, 0])
+    torch.add(y, 0.5, out=grid[:, :, :, 1])
+    grid.mul_(torch.tensor([2.0 / w, 2.0 / h], device=img.device, dtype=img.dtype)).sub_(1.0)
     out = F.grid_sample(img, grid, mode="bilinear", padding_mode="border", align_corners=False)
-    inside = (x >= 0) & (x <= w - 1) & (y >= 0) & (y <= h - 1)
+    # Inside where clamping to the frame changes nothing (NaN compares unequal, as in a range test).
+    inside = (x.clamp(0, w - 1) == x) & (y.clamp(0, h - 1) == y)
     return out, inside.unsqueeze(1)
 
 
@@ -111,51 +130,81 @@ def deblock(image: torch.Tensor, flow: torch.Tensor, radius: int = 3, sigma_spac
             sigma_colour: float = 0.1) -> torch.Tensor:
     """Cross-bilateral filter of flow [N, 2, H, W] guided by image [N, C, H, W] (values in the network's 0..1;
     a grey guide costs a third of a colour one)."""
-    h, w = flow.shape[2], flow.shape[3]
+    n, _, h, w = flow.shape
     guide = F.pad(image, [radius, radius, radius, radius], mode="replicate")
-    padded = F.pad(flow, [radius, radius, radius, radius], mode="replicate")
+    # The flow with a plane of ones, so that one multiply-add per tap brings both the weighted flow and the
+    # weights' sum up to date.
+    padded = F.pad(torch.cat([flow, torch.ones_like(flow[:, :1])], 1), [radius, radius, radius, radius],
+                   mode="replicate")
     out = torch.empty_like(flow)
     inv_colour = -0.5 / (sigma_colour * sigma_colour)
-    # In bands of rows: the (2 radius + 1)^2 taps each pass over the band's maps, which then stay in the cache
-    # (almost twice as fast at 1472 x 1088 as whole-frame taps).
-    band = 128
+    # In bands of rows, so that a band's maps stay in the cache through the taps, yet large: with OpenMP's
+    # passive wait every operation wakes the other threads, which costs more than the arithmetic of a small
+    # band (at 1464 x 1080 on 2 threads, 256 rows were fastest both waiting passively and spinning).
+    band = 256
     for y0 in range(0, h, band):
         y1 = min(h, y0 + band)
-        centre = image[:, :, y0:y1]
-        acc = torch.zeros_like(flow[:, :, y0:y1])
-        norm = torch.zeros_like(flow[:, :1, y0:y1])
-        for dy in range(-radius, radius + 1):
+        # The centre tap weighs 1.
+        acc = padded[:, :, radius + y0:radius + y1, radius:radius + w].clone()
+        # Taps d and -d share their weights: the colour difference from p to p + d is the one from p + d back
+        # to p. So each weight map E(q) = weight of (q, q + d) is built once, over the band's points and the
+        # same points moved by -d, and read twice; half the offsets, those after the centre, build one.
+        for dy in range(0, radius + 1):
             for dx in range(-radius, radius + 1):
-                spatial = math.exp(-0.5 * float(dx * dx + dy * dy) / (sigma_space * sigma_space))
-                # Every step works in place on the tap's own temporaries: a tap allocates two maps, not six.
-                diff = guide[:, :, radius + y0 + dy:radius + y1 + dy, radius + dx:radius + dx + w] - centre
-                weight = _channel_sum(diff.mul_(diff)).mul_(inv_colour).exp_().mul_(spatial)
-                acc.add_(weight * padded[:, :, radius + y0 + dy:radius + y1 + dy, radius + dx:radius + dx + w])
-                norm.add_(weight)
-        out[:, :, y0:y1] = acc.div_(norm)
+                if dy == 0 and dx <= 0:
+                    continue
+                log_spatial = -0.5 * float(dx * dx + dy * dy) / (sigma_space * sigma_space)
+                # E over rows y0 - dy .. y1 and the columns of both p and p - d (padded coordinates).
+                x0 = radius + min(0, -dx)
+                x1 = radius + max(w, w - dx)
+                q = guide[:, :, radius + y0 - dy:radius + y1, x0:x1]
+                diff = guide[:, :, radius + y0:radius + y1 + dy, x0 + dx:x1 + dx] - q
+                if image.shape[1] == 1:
+                    weight = torch.addcmul(torch.full([1, 1, 1, 1], log_spatial, dtype=diff.dtype,
+                                                      device=diff.device), diff, diff, value=inv_colour)
+                else:
+                    weight = diff.mul_(diff).sum(1, keepdim=True).mul_(inv_colour).add_(log_spatial)
+                weight.exp_()
+                # p itself at row dy, column -x0 + radius of E; p - d at row 0, column radius - dx - x0.
+                acc.addcmul_(weight[:, :, dy:dy + y1 - y0, radius - x0:radius - x0 + w],
+                             padded[:, :, radius + y0 + dy:radius + y1 + dy, radius + dx:radius + dx + w])
+                acc.addcmul_(weight[:, :, 0:y1 - y0, radius - dx - x0:radius - dx - x0 + w],
+                             padded[:, :, radius + y0 - dy:radius + y1 - dy, radius - dx:radius - dx + w])
+        out[:, :, y0:y1] = acc[:, 0:2] / acc[:, 2:3]
     return out
 
 
-def _shifted(flow: torch.Tensor, dx: int, dy: int) -> torch.Tensor:
-    """The field read from (x + dx, y + dy) with the edges replicated; one of dx, dy is 0 and |dx|, |dy| are
-    smaller than the frame."""
+def _shift_distance(flow: torch.Tensor, dx: int, dy: int) -> torch.Tensor:
+    """|flow(x + dx, y + dy) - flow(x, y)| summed over both components, [N, H, W], the edges replicated; one of
+    dx, dy is 0 and |dx|, |dy| are smaller than the frame. Straight from the field's slices: the moved field
+    itself is never built."""
     h, w = flow.shape[2], flow.shape[3]
-    out = torch.empty_like(flow)
+    out = torch.empty_like(flow, memory_format=torch.contiguous_format)
     if dx > 0:
-        out[:, :, :, :w - dx] = flow[:, :, :, dx:]
-        out[:, :, :, w - dx:] = flow[:, :, :, w - 1:]
+        torch.sub(flow[:, :, :, dx:], flow[:, :, :, :w - dx], out=out[:, :, :, :w - dx])
+        torch.sub(flow[:, :, :, w - 1:], flow[:, :, :, w - dx:], out=out[:, :, :, w - dx:])
     elif dx < 0:
-        out[:, :, :, -dx:] = flow[:, :, :, :w + dx]
-        out[:, :, :, :-dx] = flow[:, :, :, :1]
+        torch.sub(flow[:, :, :, :w + dx], flow[:, :, :, -dx:], out=out[:, :, :, -dx:])
+        torch.sub(flow[:, :, :, :1], flow[:, :, :, :-dx], out=out[:, :, :, :-dx])
     elif dy > 0:
-        out[:, :, :h - dy] = flow[:, :, dy:]
-        out[:, :, h - dy:] = flow[:, :, h - 1:]
+        torch.sub(flow[:, :, dy:], flow[:, :, :h - dy], out=out[:, :, :h - dy])
+        torch.sub(flow[:, :, h - 1:], flow[:, :, h - dy:], out=out[:, :, h - dy:])
     elif dy < 0:
-        out[:, :, -dy:] = flow[:, :, :h + dy]
-        out[:, :, :-dy] = flow[:, :, :1]
+        torch.sub(flow[:, :, :h + dy], flow[:, :, -dy:], out=out[:, :, -dy:])
+        torch.sub(flow[:, :, :1], flow[:, :, :-dy], out=out[:, :, :-dy])
     else:
-        out.copy_(flow)
-    return out
+        out.zero_()
+    return out.abs_().sum(1)
+
+
+def _shifted_index(index: torch.Tensor, h: int, w: int, dx: int, dy: int) -> torch.Tensor:
+    """The flat [N, H, W] index each point of index reads from at (x + dx, y + dy), clamped to the frame as
+    `_shift_distance` replicates the edges."""
+    if dx != 0:
+        column = torch.remainder(index, w)
+        return index + ((column + dx).clamp(0, w - 1) - column)
+    row = torch.remainder(torch.div(index, w, rounding_mode="floor"), h)
+    return index + ((row + dy).clamp(0, h - 1) - row) * w
 
 
 def propagate(image1: torch.Tensor, image2: torch.Tensor, flow: torch.Tensor, count: torch.Tensor,
@@ -189,14 +238,15 @@ def propagate(image1: torch.Tensor, image2: torch.Tensor, flow: torch.Tensor, co
         for ux, uy in directions:
             if k * abs(ux) >= w or k * abs(uy) >= h:
                 continue
-            candidate = _shifted(flow, ux * k, uy * k)
-            index = ((candidate - flow).abs_().sum(1) > differs).view(-1).nonzero().squeeze(1)
+            index = (_shift_distance(flow, ux * k, uy * k) > differs).view(-1).nonzero().squeeze(1)
             if index.numel() == 0:
                 continue
-            flat = candidate.view(-1)
+            # The candidate only where it is tried, read from the field where it comes from.
+            flat = flow.view(-1)
             u_index = u_at.index_select(0, index)
-            cu = flat.index_select(0, u_index)
-            cv = flat.index_select(0, u_index + h * w)
+            u_source = u_at.index_select(0, _shifted_index(index, h, w, ux * k, uy * k))
+            cu = flat.index_select(0, u_source)
+            cv = flat.index_select(0, u_source + h * w)
             x = xs.index_select(0, index) + cu
             y = ys.index_select(0, index) + cv
             # The points that try the candidate, as one row of a sampling grid (`_warp`'s coordinates), each
@@ -220,7 +270,8 @@ def propagate(image1: torch.Tensor, image2: torch.Tensor, flow: torch.Tensor, co
             # a candidate was kept, so it may lag behind its neighbours' changes.
             moved = squared.clone()
             moved.index_copy_(0, index, squared_c)
-            energy_c = (_window_sum_cumulative(moved.view(n, 1, h, w), radius) / count).view(-1).index_select(0, index)
+            energy_c = _window_sum_cumulative(moved.view(n, 1, h, w), radius).view(-1).index_select(0, index) / \
+                count.view(-1).index_select(0, torch.remainder(index, h * w))
             keep = (x >= 0) & (x <= w - 1) & (y >= 0) & (y <= h - 1) & (energy_c < margin * energy_0) & \
                 (energy_c < limit.index_select(0, index))
             chosen = keep.nonzero().squeeze(1)
@@ -316,8 +367,8 @@ def lucas_kanade(image1: torch.Tensor, image2: torch.Tensor, flow: torch.Tensor,
     damp = damping * float(image1.shape[1])
     count = _window_count(image1.shape[2], image1.shape[3], radius, image1)
     settle_count = _window_count(image1.shape[2], image1.shape[3], settle_radius, image1)
-    g1x, g1y = _gradients(image1)
-    gradient_energy = _box(_channel_sum(g1x * g1x + g1y * g1y), radius, count)
+    d1x, d1y = _differences(image1)
+    gradient_energy = _box(_channel_sum(torch.addcmul(d1x * d1x, d1y, d1y).mul_(0.25)), radius, count)
     limit = reach * reach * gradient_energy + noise * noise * float(image1.shape[1])
     if spread_from > 0:
         flow = propagate(image1, image2, flow, count, limit, spread_from, spread_to, radius, differs, margin)
@@ -325,26 +376,40 @@ def lucas_kanade(image1: torch.Tensor, image2: torch.Tensor, flow: torch.Tensor,
     residual = warped - image1
     energy = _box(_channel_sum(residual * residual), radius, count)
     trusted = energy < limit
+    # A kept step or settle lands inside the frame, so `inside` needs no update.
+    movable = inside & trusted
+    n, h, w = flow.shape[0], flow.shape[2], flow.shape[3]
     for i in range(steps):
-        g2x, g2y = _gradients(warped)
-        gx = 0.5 * (g1x + g2x)
-        gy = 0.5 * (g1y + g2y)
-        # The five window sums of the 2 x 2 systems.
-        sums = _box(torch.cat([_channel_sum(gx * gx), _channel_sum(gx * gy), _channel_sum(gy * gy),
-                               _channel_sum(gx * residual), _channel_sum(gy * residual)], 1), radius, count)
+        d2x, d2y = _differences(warped)
+        # The mean of both frames' gradients: a quarter of the summed differences.
+        gx = torch.add(d1x, d2x).mul_(0.25)
+        gy = torch.add(d1y, d2y).mul_(0.25)
+        # The five window sums of the 2 x 2 systems, each product written into its own plane.
+        products = torch.empty(n, 5, h, w, device=flow.device, dtype=flow.dtype)
+        factors = [(gx, gx), (gx, gy), (gy, gy), (gx, residual), (gy, residual)]
+        for k in range(5):
+            p, q = factors[k]
+            if p.shape[1] == 1:
+                torch.mul(p, q, out=products[:, k:k + 1])
+            else:
+                products[:, k:k + 1] = (p * q).sum(1, keepdim=True)
+        sums = _box(products, radius, count)
         a = sums[:, 0:1] + damp
         b = sums[:, 1:2]
         c = sums[:, 2:3] + damp
         bx = sums[:, 3:4]
         by = sums[:, 4:5]
-        det = a * c - b * b
-        step = torch.cat([-(c * bx - b * by) / det, -(a * by - b * bx) / det], 1).clamp(-max_step, max_step)
-        candidate = flow + step
+        det = torch.addcmul(a * c, b, b, value=-1.0)
+        # The solve, -(c bx - b by) / det and -(a by - b bx) / det, written plane by plane and then added to the
+        # flow in place: the candidate.
+        candidate = torch.empty_like(flow, memory_format=torch.contiguous_format)
+        torch.mul(b, by, out=candidate[:, 0:1]).addcmul_(c, bx, value=-1.0)
+        torch.mul(b, bx, out=candidate[:, 1:2]).addcmul_(a, by, value=-1.0)
+        candidate.div_(det).clamp_(-max_step, max_step).add_(flow)
         warped_c, inside_c = _warp(image2, candidate)
         residual_c = warped_c - image1
         energy_c = _box(_channel_sum(residual_c * residual_c), radius, count)
-        # A kept step lands inside the frame, so `inside` needs no update.
-        keep = (energy_c < energy) & inside_c & inside & trusted
+        keep = (energy_c < energy) & inside_c & movable
         flow = torch.where(keep, candidate, flow)
         warped = torch.where(keep, warped_c, warped)
         residual = torch.where(keep, residual_c, residual)

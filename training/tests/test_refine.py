@@ -10,7 +10,7 @@ import torch
 import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from nets.refine import polish  # noqa: E402
+from nets.refine import _window_sum, deblock, polish  # noqa: E402
 
 torch.set_num_threads(2)
 
@@ -163,6 +163,48 @@ class Polish(unittest.TestCase):
         out = torch.jit.script(polish)(torch.cat([img, img]), torch.cat([img, img]), guess)
         self.assertEqual(out.dtype, torch.float64)
         self.assertEqual(tuple(out.shape), (2, 2, 32, 48))
+
+
+class Filters(unittest.TestCase):
+    def test_window_sum_is_the_plain_sum(self):
+        # Against zero padding and a 2-D sum of every window, in float64: odd sizes, windows wider than the
+        # map, a batch of several channels (whose result must stay contiguous for the callers' views).
+        g = torch.Generator().manual_seed(8)
+        for shape in ((2, 3, 13, 11), (1, 1, 5, 4), (1, 1, 1, 1)):
+            x = torch.randn(*shape, generator=g, dtype=torch.float64)
+            for radius in (0, 1, 3, 5):
+                with self.subTest(shape=shape, radius=radius):
+                    p = F.pad(x, [radius] * 4)
+                    k = 2 * radius + 1
+                    plain = sum(p[:, :, i:i + shape[2], j:j + shape[3]] for i in range(k) for j in range(k))
+                    out = _window_sum(x, radius)
+                    self.assertTrue(out.is_contiguous())
+                    self.assertLess(float((out - plain).abs().max()), 1e-12)
+
+    def test_deblock_is_the_plain_bilateral_mean(self):
+        # Against the filter written tap by tap in float64: odd sizes, a batch, a colour guide, and a frame taller
+        # than one band of rows, so that wrongly placed shared weights, borders or band seams show.
+        g = torch.Generator().manual_seed(7)
+        for n, c, h, w, radius in ((2, 1, 13, 11, 3), (1, 3, 9, 16, 2), (1, 1, 261, 7, 3)):
+            with self.subTest(shape=(n, c, h, w), radius=radius):
+                image = torch.rand(n, c, h, w, generator=g)
+                flow = torch.randn(n, 2, h, w, generator=g)
+                sigma_space, sigma_colour = 2.0 * radius / 3.0, 0.1
+                guide = F.pad(image.double(), [radius] * 4, mode="replicate")
+                padded = F.pad(flow.double(), [radius] * 4, mode="replicate")
+                acc = torch.zeros(n, 2, h, w, dtype=torch.float64)
+                norm = torch.zeros(n, 1, h, w, dtype=torch.float64)
+                for dy in range(-radius, radius + 1):
+                    for dx in range(-radius, radius + 1):
+                        at = (slice(None), slice(None), slice(radius + dy, radius + dy + h),
+                              slice(radius + dx, radius + dx + w))
+                        d2 = ((guide[at] - image.double()) ** 2).sum(1, keepdim=True)
+                        weight = torch.exp(-0.5 * d2 / sigma_colour ** 2
+                                           - 0.5 * (dx * dx + dy * dy) / sigma_space ** 2)
+                        acc += weight * padded[at]
+                        norm += weight
+                out = deblock(image, flow, radius, sigma_space, sigma_colour)
+                self.assertLess(float((out.double() - acc / norm).abs().max()), 1e-5)
 
 
 if __name__ == "__main__":

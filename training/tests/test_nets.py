@@ -243,24 +243,27 @@ class ForwardContractTest(unittest.TestCase):
         # The lookup gathers each window's cells and blends them itself; its values must stay those of
         # sampling every entry bilinearly (zeros outside), down to pyramid levels a single cell across, with
         # windows partly and wholly outside the grid, and whether the volume was built for training (with
-        # gradients) or for inference (rows read as runs of cells beside the neighbouring pixels' maps).
+        # gradients) or for inference (rows read as runs of cells from the margins of one image's volume or
+        # beside the neighbouring pixels' maps in a batch's).
         from nets.correlation import build_corr_pyramid, lookup_corr
         from nets.layers import sample_at
 
         g = torch.Generator().manual_seed(11)
-        for (h, w, spread), grad in itertools.product([(3, 5, 4.0), (9, 13, 4.0), (9, 13, 40.0)], [False, True]):
-            f1, f2 = (torch.randn(2, 8, h, w, generator=g).requires_grad_(grad) for _ in range(2))
+        for (h, w, spread), grad, batch in itertools.product([(3, 5, 4.0), (9, 13, 4.0), (9, 13, 40.0)],
+                                                             [False, True], [1, 2]):
+            f1, f2 = (torch.randn(batch, 8, h, w, generator=g).requires_grad_(grad) for _ in range(2))
             pyramid = build_corr_pyramid(f1, f2, 4)
             ys, xs = torch.meshgrid(torch.arange(h, dtype=torch.float32), torch.arange(w, dtype=torch.float32),
                                     indexing="ij")
-            coords = torch.stack([xs, ys], 0)[None] + torch.randn(2, 2, h, w, generator=g) * spread
+            coords = torch.stack([xs, ys], 0)[None] + torch.randn(batch, 2, h, w, generator=g) * spread
             r = torch.arange(-2, 3, dtype=torch.float32)
             dy, dx = torch.meshgrid(r, r, indexing="ij")
             delta = torch.stack([dx, dy], -1).view(1, 5, 5, 2)
-            centre = coords.permute(0, 2, 3, 1).reshape(2 * h * w, 1, 1, 2)
-            want = torch.cat([sample_at(c, centre / 2.0 ** l + delta).view(2, h, w, 25) for l, c in enumerate(pyramid)],
-                             -1).permute(0, 3, 1, 2)
-            self.assertTrue(torch.allclose(lookup_corr(pyramid, coords, 2), want, atol=1e-5), (h, w, spread, grad))
+            centre = coords.permute(0, 2, 3, 1).reshape(batch * h * w, 1, 1, 2)
+            want = torch.cat([sample_at(c, centre / 2.0 ** l + delta).view(batch, h, w, 25)
+                              for l, c in enumerate(pyramid)], -1).permute(0, 3, 1, 2)
+            self.assertTrue(torch.allclose(lookup_corr(pyramid, coords, 2), want, atol=1e-5),
+                            (h, w, spread, grad, batch))
 
     def test_a_repeated_first_image_gives_the_flows_of_separate_calls(self):
         # The node runs both directions as one batch, current frame first in both pairs; the encoders

@@ -23,7 +23,7 @@ import torch.nn as nn
 import torch.nn.functional as F
 
 from .correlation import build_corr_pyramid, lookup_corr
-from .layers import UpdateBlock, convex_upsample, coords_grid, distinct_batch, resize_flow
+from .layers import Linear, UpdateBlock, convex_upsample, coords_grid, distinct_batch, linear, resize_flow
 from .refine import polish
 
 
@@ -46,8 +46,8 @@ def attend(q: torch.Tensor, k: torch.Tensor, v: torch.Tensor, scale: float, chun
 class Mlp(nn.Module):
     def __init__(self, dim: int, hidden: int):
         super().__init__()
-        self.fc1 = nn.Linear(dim, hidden)
-        self.fc2 = nn.Linear(hidden, dim)
+        self.fc1 = Linear(dim, hidden)
+        self.fc2 = Linear(hidden, dim)
 
     def forward(self, x: torch.Tensor) -> torch.Tensor:
         return self.fc2(F.gelu(self.fc1(x)))
@@ -61,8 +61,8 @@ class LocallyGroupedAttn(nn.Module):
         self.heads = heads
         self.ws = ws
         self.scale = (dim // heads) ** -0.5
-        self.qkv = nn.Linear(dim, dim * 3)
-        self.proj = nn.Linear(dim, dim)
+        self.qkv = Linear(dim, dim * 3)
+        self.proj = Linear(dim, dim)
 
     def forward(self, x: torch.Tensor, h: int, w: int) -> torch.Tensor:
         b, n, c = x.shape
@@ -88,9 +88,9 @@ class GlobalSubSampleAttn(nn.Module):
         super().__init__()
         self.heads = heads
         self.scale = (dim // heads) ** -0.5
-        self.q = nn.Linear(dim, dim)
-        self.kv = nn.Linear(dim, dim * 2)
-        self.proj = nn.Linear(dim, dim)
+        self.q = Linear(dim, dim)
+        self.kv = Linear(dim, dim * 2)
+        self.proj = Linear(dim, dim)
         self.sr = nn.Conv2d(dim, dim, sr, stride=sr)
         self.norm = nn.LayerNorm(dim)
 
@@ -262,10 +262,11 @@ class CostPatchEmbed(nn.Module):
             nn.Conv2d(dim * 2, dim * 2, 1), nn.ReLU(inplace=True), nn.Conv2d(dim * 2, dim * 2, 1))
         self.norm = nn.LayerNorm(dim * 2)
 
-    def prepare(self, f2: torch.Tensor) -> Tuple[torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor]:
+    def prepare(self, f2: torch.Tensor) -> Tuple[torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor]:
         """Second image's features [D, H, W] -> (its channels through the first convolution, channels last,
-        and a last row of that convolution's bias [D + 1, H1*W1*C1]; the coordinate tables of `forward`;
-        the weight and bias of the last convolution merged with the first 1x1 layer's feature half)."""
+        as the weight [H1*W1*C1, D] and bias [H1*W1*C1] of one linear layer over a source feature; the
+        coordinate tables of `forward`; the weight and bias of the last convolution merged with the first 1x1
+        layer's feature half)."""
         d, h, w = f2.shape
         conv = self.proj[0]
         g = F.conv2d(F.pad(f2, [0, (8 - w % 8) % 8, 0, (8 - h % 8) % 8]).unsqueeze(1), conv.weight, None, 2, 1)
@@ -286,7 +287,7 @@ class CostPatchEmbed(nn.Module):
             centres = torch.arange(n_patch, device=f2.device, dtype=torch.float32) * 8.0 + 3.5
             src = torch.arange(n_src, device=f2.device, dtype=torch.float32)
             rel = centres.view(1, n_patch) - src.view(n_src, 1)
-            tables.append(F.linear(axis_embedding(rel, self.dim, 1.0 / 256.0), weight))
+            tables.append(linear(axis_embedding(rel, self.dim, 1.0 / 256.0), weight, None))
         # The last convolution and the feature half of the first 1x1 layer are both linear: one convolution.
         last = self.proj[4]
         mix = coord[:, : self.dim]
@@ -294,16 +295,15 @@ class CostPatchEmbed(nn.Module):
         assert last_bias is not None and first_bias is not None
         merged = torch.matmul(mix, last.weight.view(self.dim, -1)).view(e, last.weight.shape[1], 4, 4)
         merged_bias = torch.addmv(first_bias, mix, last_bias)
-        # The bias rides in the product as a row against a column of ones: adding it to the product's
-        # output would be one more pass over the largest tensor.
-        g = torch.cat([g.permute(0, 2, 3, 1).reshape(d, h1 * w1 * g.shape[1]), bias.view(1, -1)], 0)
-        return g, torch.cat([tables[0].flatten(), tables[1].flatten()]), merged, merged_bias
+        g = g.permute(0, 2, 3, 1).reshape(d, h1 * w1 * g.shape[1]).t().contiguous()
+        return g, bias, torch.cat([tables[0].flatten(), tables[1].flatten()]), merged, merged_bias
 
-    def forward(self, a: torch.Tensor, prepared: Tuple[torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor],
+    def forward(self, a: torch.Tensor,
+                prepared: Tuple[torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor],
                 xs: torch.Tensor, ys: torch.Tensor, h: int, w: int) -> torch.Tensor:
         """a: source features [N, D], scaled as the cost volume scales them; xs, ys: their columns and rows
         [N] on the h x w grid the second image's features cover."""
-        g, tables, merged, merged_bias = prepared
+        g, g_bias, tables, merged, merged_bias = prepared
         n = a.shape[0]
         c1 = self.dim // 4
         h1 = (h + (8 - h % 8) % 8) // 2
@@ -311,7 +311,9 @@ class CostPatchEmbed(nn.Module):
         ph, pw = h1 // 4, w1 // 4
         # In place where the next layer does not need the input kept: these are the largest tensors of
         # the pass, and every fresh one costs its pages.
-        x = F.relu(torch.mm(torch.cat([a, torch.ones_like(a[:, :1])], 1), g), inplace=True)
+        # The bias comes with the product (a convolution's, at inference): adding it to the output would be one
+        # more pass over the largest tensor.
+        x = F.relu(linear(a, g, g_bias), inplace=True)
         x = x.view(n, h1, w1, c1).permute(0, 3, 1, 2)
         x = F.relu(self.proj[2](x), inplace=True)
         y = F.conv2d(x, merged, merged_bias, 2, 1).permute(0, 2, 3, 1)
@@ -320,7 +322,7 @@ class CostPatchEmbed(nn.Module):
         ty = tables[w * pw * e:].view(h, ph, e)
         y = y.add_(ty.index_select(0, ys).unsqueeze(2)).add_(tx.index_select(0, xs).unsqueeze(1))
         second = self.ffn_with_coord[2]
-        y = F.linear(F.relu(y, inplace=True), second.weight.view(e, e), second.bias)
+        y = linear(F.relu(y, inplace=True), second.weight.view(e, e), second.bias)
         return self.norm(y.reshape(n, ph * pw, e))
 
 
@@ -342,12 +344,12 @@ class CrossAttentionLayer(nn.Module):
             self.log_temperature = torch.zeros(1)
         self.norm1 = nn.LayerNorm(query_dim)
         self.norm2 = nn.LayerNorm(query_dim)
-        self.q = nn.Linear(query_dim, qk_dim)
-        self.k = nn.Linear(tgt_dim, qk_dim, bias=False)
-        self.v = nn.Linear(tgt_dim, v_dim)
-        self.proj = nn.Linear(v_dim, query_dim)
-        self.ffn = nn.Sequential(nn.Linear(query_dim, query_dim), nn.GELU(), nn.Dropout(0.0),
-                                 nn.Linear(query_dim, query_dim), nn.Dropout(0.0))
+        self.q = Linear(query_dim, qk_dim)
+        self.k = Linear(tgt_dim, qk_dim, bias=False)
+        self.v = Linear(tgt_dim, v_dim)
+        self.proj = Linear(v_dim, query_dim)
+        self.ffn = nn.Sequential(Linear(query_dim, query_dim), nn.GELU(), nn.Dropout(0.0),
+                                 Linear(query_dim, query_dim), nn.Dropout(0.0))
 
     def forward(self, query: torch.Tensor, tgt: torch.Tensor) -> torch.Tensor:
         return self.attend_kv(query, self.k(tgt), self.v(tgt))
@@ -400,11 +402,11 @@ class SelfAttentionLayer(nn.Module):
         self.scale = (dim // heads) ** -0.5
         self.norm1 = nn.LayerNorm(dim)
         self.norm2 = nn.LayerNorm(dim)
-        self.q = nn.Linear(dim, dim)
-        self.k = nn.Linear(dim, dim, bias=False)  # softmax over the keys cancels a key bias
-        self.v = nn.Linear(dim, dim)
-        self.proj = nn.Linear(dim, dim)
-        self.ffn = nn.Sequential(nn.Linear(dim, dim), nn.GELU(), nn.Dropout(0.0), nn.Linear(dim, dim),
+        self.q = Linear(dim, dim)
+        self.k = Linear(dim, dim, bias=False)  # softmax over the keys cancels a key bias
+        self.v = Linear(dim, dim)
+        self.proj = Linear(dim, dim)
+        self.ffn = nn.Sequential(Linear(dim, dim), nn.GELU(), nn.Dropout(0.0), Linear(dim, dim),
                                  nn.Dropout(0.0))
 
     def forward(self, x: torch.Tensor) -> torch.Tensor:
@@ -425,8 +427,8 @@ class ConvNextBlock(nn.Module):
         self.gamma = nn.Parameter(1e-2 * torch.ones(dim))
         self.dwconv = nn.Conv2d(dim, dim, 7, padding=3, groups=dim)
         self.norm = nn.LayerNorm(dim, eps=1e-6)
-        self.pwconv1 = nn.Linear(dim, 4 * dim)
-        self.pwconv2 = nn.Linear(4 * dim, dim)
+        self.pwconv1 = Linear(dim, 4 * dim)
+        self.pwconv2 = Linear(4 * dim, dim)
 
     def forward(self, x: torch.Tensor) -> torch.Tensor:
         y = self.dwconv(x).permute(0, 2, 3, 1)

@@ -10,6 +10,27 @@ import torch.nn as nn
 import torch.nn.functional as F
 
 
+def linear(x: torch.Tensor, weight: torch.Tensor, bias: Optional[torch.Tensor]) -> torch.Tensor:
+    """F.linear(x, weight, bias). For inference on the CPU in float32 it runs as a 1 x 1 convolution of x
+    viewed as a channels-last row of pixels, which oneDNN computes at 2-4 times the rate the BLAS product
+    reaches over so few input channels (16-128 here); its output is already laid out as F.linear's."""
+    if torch.is_grad_enabled() or x.device.type != "cpu" or x.dtype != torch.float32 or x.numel() == 0:
+        return F.linear(x, weight, bias)
+    # A strided input is copied either way (the BLAS product folds it into rows too).
+    x = x.contiguous()
+    k = x.shape[-1]
+    n = x.numel() // k
+    y = F.conv2d(x.as_strided([1, k, 1, n], [n * k, 1, n * k, k]), weight.view(weight.shape[0], k, 1, 1), bias)
+    return y.permute(0, 2, 3, 1).reshape(list(x.shape[:-1]) + [weight.shape[0]])
+
+
+class Linear(nn.Linear):
+    """nn.Linear (same parameters) through `linear`."""
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        return linear(x, self.weight, self.bias)
+
+
 def distinct_batch(levels: List[torch.Tensor]) -> Tuple[torch.Tensor, Optional[torch.Tensor]]:
     """Batch entries that repeat an earlier one, for encoders that see one image at a time.
 

@@ -309,10 +309,9 @@ class CostPatchEmbed(nn.Module):
         h1 = (h + (8 - h % 8) % 8) // 2
         w1 = (w + (8 - w % 8) % 8) // 2
         ph, pw = h1 // 4, w1 // 4
-        # In place where the next layer does not need the input kept: these are the largest tensors of
-        # the pass, and every fresh one costs its pages.
-        # The bias comes with the product (a convolution's, at inference): adding it to the output would be one
-        # more pass over the largest tensor.
+        # These are the largest tensors of the pass: the bias comes with the product (a convolution's, at
+        # inference) rather than as one more pass over the output, and layers work in place where the next
+        # does not need their input kept, since every fresh tensor costs its pages.
         x = F.relu(linear(a, g, g_bias), inplace=True)
         x = x.view(n, h1, w1, c1).permute(0, 3, 1, 2)
         x = F.relu(self.proj[2](x), inplace=True)

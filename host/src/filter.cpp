@@ -11,6 +11,7 @@
 
 #include "DDImage/Hash.h"
 #include "DDImage/Knobs.h"
+#include "detail/cubic_filters.h"
 
 namespace DD {
 namespace Image {
@@ -74,6 +75,28 @@ const std::array<Kernel, Filter::NumFilters>& kernels() {
 }
 
 }  // namespace
+
+bool cubic_filter_parameters(int type, float& B, float& C) {
+  // The B and C of the kernel list above; Cubic's outer piece is zero, hence its radius of 1.
+  struct Parameters {
+    int type;
+    float B, C;
+  };
+  static const Parameters kCubics[] = {{Filter::Cubic, 0.0f, 0.0f},
+                                       {Filter::Keys, 0.0f, 0.5f},
+                                       {Filter::Simon, 0.0f, 0.75f},
+                                       {Filter::Rifman, 0.0f, 1.0f},
+                                       {Filter::Mitchell, 1 / 3.0f, 1 / 3.0f},
+                                       {Filter::Parzen, 1.0f, 0.0f},
+                                       {Filter::Notch, 1.5f, -0.25f}};
+  for (const Parameters& p : kCubics)
+    if (p.type == type) {
+      B = p.B;
+      C = p.C;
+      return true;
+    }
+  return false;
+}
 
 Filter::Filter(int t) : type_(t) {}
 

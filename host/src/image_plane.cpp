@@ -5,6 +5,7 @@
 #include <string>
 
 #include "DDImage/ImagePlane.h"
+#include "detail/plane_buffers.h"
 
 namespace DD {
 namespace Image {
@@ -44,7 +45,7 @@ void ImagePlane::allocate() {
     throw std::length_error("image plane of " + std::to_string(bounds_.w()) + " x " +
                             std::to_string(bounds_.h()) + " pixels and " + std::to_string(ncomps_) +
                             " channels is larger than the host's limit of 2^31 values");
-  data_ = std::make_shared<std::vector<float>>(size(), 0.0f);
+  data_ = plane_buffer(size());
 }
 
 void ImagePlane::makeWritable(size_t /*alignment*/) {

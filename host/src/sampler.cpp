@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "DDImage/Iop.h"
+#include "detail/cubic_filters.h"
 #include "detail/ratchet_store.h"
 
 namespace DD {
@@ -33,6 +34,17 @@ void prepare_table(const Filter& f, Sampler::Scratch& s) {
     s.table[size_t(2 * i + 1)] = next - value;
   }
   s.tableLast = float(n - 2);
+  float B = 0.0f, C = 0.0f;
+  s.cubic = cubic_filter_parameters(f.type(), B, C);
+  if (s.cubic) {
+    s.inner[0] = (12.0f - 9.0f * B - 6.0f * C) / 6.0f;
+    s.inner[1] = (-18.0f + 12.0f * B + 6.0f * C) / 6.0f;
+    s.inner[2] = (6.0f - 2.0f * B) / 6.0f;
+    s.outer[0] = (-B - 6.0f * C) / 6.0f;
+    s.outer[1] = (6.0f * B + 30.0f * C) / 6.0f;
+    s.outer[2] = (-12.0f * B - 48.0f * C) / 6.0f;
+    s.outer[3] = (8.0f * B + 24.0f * C) / 6.0f;
+  }
   s.tableType = f.type();
 }
 
@@ -132,6 +144,18 @@ __attribute__((always_inline)) inline Float4 table_taps(const Sampler::Scratch& 
   return a < (Float4{} + s.tableRadius) ? v : Float4{};
 }
 
+// Kernel values at four distances for the RGBA read. A cubic's two polynomial pieces cost a few
+// multiplies and no memory, where the table costs eight dependent reads a pixel spread over 64 KB.
+__attribute__((always_inline)) inline Float4 kernel_taps(const Sampler::Scratch& s, Float4 d) {
+  if (!s.cubic) return table_taps(s, d);
+  const Int4 abs_mask = Int4{} + 0x7fffffff;
+  const Float4 a = reinterpret_cast<Float4>(reinterpret_cast<Int4>(d) & abs_mask);
+  const Float4 in = ((Float4{} + s.inner[0]) * a + s.inner[1]) * a * a + s.inner[2];
+  const Float4 out = (((Float4{} + s.outer[0]) * a + s.outer[1]) * a + s.outer[2]) * a + s.outer[3];
+  const Float4 v = a < (Float4{} + 1.0f) ? in : out;
+  return a < (Float4{} + s.tableRadius) ? v : Float4{};
+}
+
 // table_weights into fixed arrays (same support, order and normalisation up to float rounding). False
 // when the footprint needs more than kMaxAxisTaps taps or the centre is far away: the general path
 // handles those.
@@ -148,7 +172,7 @@ bool axis_taps(const Sampler::Scratch& s, float center, float scale, int lo, int
   const Float4 lane = {0.0f, 1.0f, 2.0f, 3.0f};
   for (int k = 0; k < n; k += 4) {
     // float(first + k) + 0.5 - center as the scalar code computes it (the sum of small ints is exact).
-    const Float4 w = table_taps(s, ((Float4{} + float(first + k) + lane) + 0.5f - center) * inv_scale);
+    const Float4 w = kernel_taps(s, ((Float4{} + float(first + k) + lane) + 0.5f - center) * inv_scale);
     std::memcpy(t.w + k, &w, sizeof w);
   }
   float sum = 0.0f;
@@ -214,8 +238,8 @@ __attribute__((always_inline)) inline bool four_by_four(const Sampler::Scratch& 
   // 1 / scale for both axes in one division (1 / 1 is exactly the unit scale's 1).
   const Float4 inv_scale = Float4{1.0f, 1.0f, 1.0f, 1.0f} / Float4{sx, sy, 1.0f, 1.0f};
   const Float4 lane = {0.0f, 1.0f, 2.0f, 3.0f};
-  const Float4 wx = table_taps(s, ((Float4{} + float(fx) + lane) + 0.5f - cx) * inv_scale[0]);
-  const Float4 wy = table_taps(s, ((Float4{} + float(fy) + lane) + 0.5f - cy) * inv_scale[1]);
+  const Float4 wx = kernel_taps(s, ((Float4{} + float(fx) + lane) + 0.5f - cx) * inv_scale[0]);
+  const Float4 wy = kernel_taps(s, ((Float4{} + float(fy) + lane) + 0.5f - cy) * inv_scale[1]);
   const float sum_x = ((wx[0] + wx[1]) + wx[2]) + wx[3], sum_y = ((wy[0] + wy[1]) + wy[2]) + wy[3];
   if (std::fabs(sum_x) < 1e-8f || std::fabs(sum_y) < 1e-8f) return false;
   const Float4 inv_sum = Float4{1.0f, 1.0f, 1.0f, 1.0f} / Float4{sum_x, sum_y, 1.0f, 1.0f};

@@ -1,6 +1,8 @@
 // Image planes: layouts, copy-on-write, and fetching into either layout.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "DDImage/ImagePlane.h"
 #include "DDImage/Iop.h"
 #include "test_ops.h"
@@ -58,6 +60,28 @@ TEST(ImagePlane, CopiesShareUntilOneIsWritten) {
 
 // A stripe copied into its plane: same layout, other bounds. Only the intersection changes, every channel
 // lands in its own place, in both layouts.
+// Frame-sized buffers are handed on from planes that were dropped: a new plane must still start black,
+// and a buffer that some plane still holds must never be handed on.
+TEST(ImagePlane, FrameSizedPlanesStartBlackAndNeverShareALiveBuffer) {
+  const Box frame(0, 0, 1024, 1024);  // 1 M values a channel: large enough to be handed on
+  const float* dropped = nullptr;
+  {
+    ImagePlane first(frame, false, Mask_Red);
+    float* d = first.writable();
+    std::fill(d, d + 1024 * 1024, 3.0f);
+    dropped = first.readable();
+  }
+  ImagePlane held(frame, false, Mask_Red);
+  const float* d = held.writable();
+  EXPECT_EQ(d, dropped) << "the dropped plane's buffer is reused";
+  EXPECT_EQ(std::count(d, d + 1024 * 1024, 0.0f), 1024 * 1024);
+  held.writable()[5] = 9.0f;
+  ImagePlane other(frame, false, Mask_Red);
+  EXPECT_NE(other.writable(), held.readable());
+  EXPECT_EQ(other.readable()[5], 0.0f);
+  EXPECT_EQ(held.readable()[5], 9.0f);
+}
+
 TEST(ImagePlane, CopyBetweenBoundsOfOneLayoutTouchesOnlyTheIntersection) {
   const ChannelSet rgb(Mask_RGB);
   for (bool packed : {false, true}) {

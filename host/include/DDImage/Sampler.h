@@ -100,6 +100,10 @@ class Sampler {
     // The map is four consecutive channels from components 0-3 (RGBA of an RGBA plane): the first
     // of them, else Chan_Black.
     Channel mapRun = Chan_Black;
+    // The cubic filters' kernel as its two polynomial pieces (x^3, x^2, 1 for |x| < 1; x^3, x^2, x, 1
+    // up to the radius), which the RGBA read evaluates instead of reading the table.
+    bool cubic = false;
+    float inner[3] = {}, outer[4] = {};
   };
 
  private:

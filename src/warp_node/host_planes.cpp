@@ -82,9 +82,15 @@ torch::Tensor HostVectorSource::fetch(const std::vector<FetchItem>& items) {
 
 // Copies [1, C, H, W] (C = R, G, B[, A]) over `box` into the plane, within the plane's box.
 void write_plane(ImagePlane& plane, const torch::Tensor& out, const Box& box) {
-  // [C, H, W] rows are read contiguously and written with the plane's strides (packed or not).
-  auto chw = out.squeeze(0).detach().to(torch::kCPU, torch::kFloat32).contiguous();
-  const int64_t C = chw.size(0), H = chw.size(1), W = chw.size(2);
+  // Planar results are read row by row and the sampler's channels-last one pixel by pixel: whatever the
+  // layout, each plane row is written from one source row (a channels-last result into a packed RGBA
+  // plane is one copy a row).
+  auto chw = out.squeeze(0).detach().to(torch::kCPU, torch::kFloat32);
+  const bool channels_last =
+      chw.stride(0) == 1 && chw.stride(2) >= chw.size(0) && chw.stride(1) == chw.stride(2) * chw.size(2);
+  if (!channels_last) chw = chw.contiguous();
+  const int64_t C = chw.size(0);
+  const int64_t sc = chw.stride(0), sy = chw.stride(1), sx = chw.stride(2);
   const float* src = chw.data_ptr<float>();
   plane.makeWritable();
   float* dst = plane.writable();
@@ -94,19 +100,28 @@ void write_plane(ImagePlane& plane, const torch::Tensor& out, const Box& box) {
   if (x1 <= x0) return;
   const int64_t colStride = plane.colStride();
   std::vector<int> comps(static_cast<size_t>(C));
-  for (int64_t c = 0; c < C; ++c)
+  bool same_order = channels_last && plane.packed() && colStride == C && chw.stride(2) == C;
+  for (int64_t c = 0; c < C; ++c) {
     comps[static_cast<size_t>(c)] = plane.chanNo(static_cast<Channel>(Chan_Red + c));
+    same_order = same_order && comps[static_cast<size_t>(c)] == c;
+  }
   // Rows on libtorch's threads: each row of the plane is written by one of them.
   at::parallel_for(y0, y1, std::max<int64_t>(1, 16384 / std::max(x1 - x0, 1)),
                    [&](int64_t begin, int64_t end) {
-                     for (int64_t y = begin; y < end; ++y)
+                     for (int64_t y = begin; y < end; ++y) {
+                       const float* row = src + (y - box.y()) * sy + (x0 - box.x()) * sx;
+                       if (same_order) {
+                         std::copy_n(row, (x1 - x0) * C, dst + plane.offset(x0, static_cast<int>(y), 0));
+                         continue;
+                       }
                        for (int64_t c = 0; c < C; ++c) {
                          const int z = comps[static_cast<size_t>(c)];
                          if (z < 0) continue;
-                         const float* s = src + (c * H + (y - box.y())) * W + (x0 - box.x());
+                         const float* s = row + c * sc;
                          float* d = dst + plane.offset(x0, static_cast<int>(y), z);
-                         for (int x = 0; x < x1 - x0; ++x) d[x * colStride] = s[x];
+                         for (int x = 0; x < x1 - x0; ++x) d[x * colStride] = s[x * sx];
                        }
+                     }
                    });
 }
 

@@ -29,10 +29,12 @@ using Clock = std::chrono::steady_clock;
 torch::Tensor VelloranWarp::sampleWithStmap(Iop* source, const torch::Tensor& stmap, int Fw, int Fh) {
   auto st = stmap.to(torch::kCPU, torch::kFloat32).contiguous();
   const int64_t H = st.size(2), W = st.size(3), HW = H * W;
-  // Every pixel is written below, so the buffer needs no clearing.
+  // Every pixel is written below, so the buffer needs no clearing. Channels-last: a pixel's four values
+  // are one store here and the packed plane they end up in takes whole rows.
   if (!sample_buffer.defined() || sample_buffer.size(2) != H || sample_buffer.size(3) != W ||
       sample_buffer.storage().use_count() > 1)
-    sample_buffer = torch::empty({1, 4, H, W});
+    sample_buffer =
+        torch::empty({1, 4, H, W}, torch::TensorOptions().memory_format(at::MemoryFormat::ChannelsLast));
   torch::Tensor out = sample_buffer;
   Box sbox = source->requestedBox();
   if (sbox.w() <= 0 || sbox.h() <= 0) sbox = Box(source->x(), source->y(), source->r(), source->t());
@@ -65,10 +67,11 @@ torch::Tensor VelloranWarp::sampleWithStmap(Iop* source, const torch::Tensor& st
             r + 1 < H ? Vector2((s[i + W] - s[i]) * fw, (t[i + W] - t[i]) * fh) : Vector2(0, 1);
         sampler.sample(centre, dU, dV, px);
         const float* v = px.array();  // indexed by channel number
-        o[i] = v[Chan_Red];
-        o[HW + i] = v[Chan_Green];
-        o[2 * HW + i] = v[Chan_Blue];
-        o[3 * HW + i] = v[Chan_Alpha];
+        float* p = o + 4 * i;
+        p[0] = v[Chan_Red];
+        p[1] = v[Chan_Green];
+        p[2] = v[Chan_Blue];
+        p[3] = v[Chan_Alpha];
       }
     }
   });

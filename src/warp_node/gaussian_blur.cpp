@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace velloran {
@@ -42,6 +43,44 @@ torch::Tensor blurPass(const torch::Tensor& tensor, const torch::Tensor& k1, int
   return out;
 }
 
+using Float4 = float __attribute__((vector_size(16)));
+
+inline Float4 load4(const float* p) {
+  Float4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// o[x] = sum over t of taps[t][x] * k[t], the terms added in kernel order. Sixteen outputs at a time stay
+// in registers through all taps, so each tap costs a load and a multiply-add instead of also reading and
+// writing the output back; every output's sum is the same operations in the same order as one pass per
+// tap, so the values are those of the plain loop.
+void weighted_sum(const float* const* taps, const float* k, int64_t size, int64_t w, float* __restrict o) {
+  int64_t x = 0;
+  for (; x + 16 <= w; x += 16) {
+    const Float4 k0 = Float4{} + k[0];
+    Float4 a0 = load4(taps[0] + x) * k0, a1 = load4(taps[0] + x + 4) * k0;
+    Float4 a2 = load4(taps[0] + x + 8) * k0, a3 = load4(taps[0] + x + 12) * k0;
+    for (int64_t t = 1; t < size; ++t) {
+      const Float4 kt = Float4{} + k[t];
+      const float* p = taps[t] + x;
+      a0 += load4(p) * kt;
+      a1 += load4(p + 4) * kt;
+      a2 += load4(p + 8) * kt;
+      a3 += load4(p + 12) * kt;
+    }
+    std::memcpy(o + x, &a0, sizeof a0);
+    std::memcpy(o + x + 4, &a1, sizeof a1);
+    std::memcpy(o + x + 8, &a2, sizeof a2);
+    std::memcpy(o + x + 12, &a3, sizeof a3);
+  }
+  for (; x < w; ++x) {
+    float a = taps[0][x] * k[0];
+    for (int64_t t = 1; t < size; ++t) a += taps[t][x] * k[t];
+    o[x] = a;
+  }
+}
+
 // Both passes over float32 planes on the CPU, in row blocks on libtorch's threads: the same taps in
 // the same order as blurPass, without its padded copies and the read-modify-write of the whole output
 // per tap (13 passes over a 16 MB STMap for the default radius of 2).
@@ -60,6 +99,7 @@ torch::Tensor blur_cpu_float(const torch::Tensor& tensor, const torch::Tensor& k
   // Horizontal: each row is copied once with its edge pixels repeated, then the taps run along it.
   at::parallel_for(0, planes * h, grain, [&](int64_t begin, int64_t end) {
     std::vector<float> padded(static_cast<size_t>(w + 2 * half));
+    std::vector<const float*> tap_rows(static_cast<size_t>(size));
     for (int64_t r = begin; r < end; ++r) {
       const float* row = src + r * w;
       float* o = mid + r * w;
@@ -69,31 +109,19 @@ torch::Tensor blur_cpu_float(const torch::Tensor& tensor, const torch::Tensor& k
       }
       std::copy(row, row + w, padded.begin() + half);
       const float* p = padded.data();
-      for (int64_t x = 0; x < w; ++x) o[x] = p[x] * k[0];
-      for (int64_t t = 1; t < size; ++t) {
-        const float kt = k[t];
-        const float* pt = p + t;
-        for (int64_t x = 0; x < w; ++x) o[x] += pt[x] * kt;
-      }
+      for (int64_t t = 0; t < size; ++t) tap_rows[static_cast<size_t>(t)] = p + t;
+      weighted_sum(tap_rows.data(), k, size, w, o);
     }
   });
   // Vertical: the rows above and below the edge are the edge row.
   at::parallel_for(0, planes * h, grain, [&](int64_t begin, int64_t end) {
+    std::vector<const float*> rows(static_cast<size_t>(size));
     for (int64_t r = begin; r < end; ++r) {
       const int64_t plane = r / h, y = r % h;
       const float* base = mid + plane * h * w;
-      float* o = dst + r * w;
-      auto row_at = [&](int64_t t) {
-        const int64_t yy = std::min(std::max(y + t - half, int64_t{0}), h - 1);
-        return base + yy * w;
-      };
-      const float* r0 = row_at(0);
-      for (int64_t x = 0; x < w; ++x) o[x] = r0[x] * k[0];
-      for (int64_t t = 1; t < size; ++t) {
-        const float kt = k[t];
-        const float* rt = row_at(t);
-        for (int64_t x = 0; x < w; ++x) o[x] += rt[x] * kt;
-      }
+      for (int64_t t = 0; t < size; ++t)
+        rows[static_cast<size_t>(t)] = base + std::min(std::max(y + t - half, int64_t{0}), h - 1) * w;
+      weighted_sum(rows.data(), k, size, w, dst + r * w);
     }
   });
   return out;

@@ -15,6 +15,10 @@ namespace velloran {
 
 using namespace DD::Image;
 
+namespace {
+using Float4 = float __attribute__((vector_size(16)));
+}  // namespace
+
 torch::Tensor HostVectorSource::fetch(const std::vector<FetchItem>& items) {
   const int64_t W = box_.w(), H = box_.h();
   // Every pair is copied below, or zeroed where the host has no plane or channel for it. The kept buffer
@@ -58,20 +62,32 @@ torch::Tensor HostVectorSource::fetch(const std::vector<FetchItem>& items) {
       }
       const int64_t stride = plane.colStride();
       // Rows on libtorch's threads. x * 0 is 0 for every finite x and NaN otherwise: the copy checks the
-      // values on its way.
+      // values on its way, in four lanes of independent sums (one running sum would make every value
+      // wait for the previous addition).
       at::parallel_for(
           0, H, std::max<int64_t>(1, 16384 / std::max<int64_t>(W, 1)), [&](int64_t begin, int64_t end) {
-            float poison = 0.0f;
+            Float4 poison = {0.0f, 0.0f, 0.0f, 0.0f};
+            float tail = 0.0f;
             for (int64_t row = begin; row < end; ++row) {
               const float* src = data + plane.offset(box_.x(), box_.y() + static_cast<int>(row), z);
               float* out = dst + row * W;
-              for (int64_t x = 0; x < W; ++x) {
+              int64_t x = 0;
+              if (stride == 1)
+                for (; x + 4 <= W; x += 4) {
+                  Float4 v;
+                  std::memcpy(&v, src + x, sizeof v);
+                  std::memcpy(out + x, &v, sizeof v);
+                  poison += v * 0.0f;
+                }
+              for (; x < W; ++x) {
                 const float v = src[x * stride];
                 out[x] = v;
-                poison += v * 0.0f;
+                tail += v * 0.0f;
               }
             }
-            if (poison != 0.0f) finite = false;
+            if (poison[0] != 0.0f || poison[1] != 0.0f || poison[2] != 0.0f || poison[3] != 0.0f ||
+                tail != 0.0f)
+              finite = false;
           });
     }
     if (!finite)

@@ -24,9 +24,12 @@ torch::Tensor read_vector_batch(const torch::Tensor& raw, torch::Device device, 
                             .mode(torch::kBilinear)
                             .align_corners(false));
   // Negation is exact and commutes with the resize's weighted sums, so it rides on the scale factors
-  // instead of costing a pass over the full-resolution fields.
+  // instead of costing a pass over the full-resolution fields. The resize's result is this batch's own,
+  // so the factors apply in place.
   const float sign = negate ? -1.0f : 1.0f;
-  return torch::stack({t.select(1, 0) * (sign * ps.sx), t.select(1, 1) * (sign * ps.sy)}, 1);
+  t.select(1, 0).mul_(sign * ps.sx);
+  t.select(1, 1).mul_(sign * ps.sy);
+  return t;
 }
 
 namespace {

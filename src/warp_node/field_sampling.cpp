@@ -437,20 +437,44 @@ torch::Tensor upscale_to_stmap_fused(const torch::Tensor& positions, int64_t H, 
   const float origin[2] = {static_cast<float>(bx), static_cast<float>(by)};
   const float size[2] = {static_cast<float>(fw), static_cast<float>(fh)};
   const int64_t grain = std::max<int64_t>(1, 16384 / std::max<int64_t>(W, 1));
+  // Each source row is interpolated along x once per channel and kept while the output rows below it
+  // read it (two or three of them at a 2x upscale); the blend of two such rows and the STMap mapping then
+  // run as plain vector loops. Per pixel the operations and their order are the direct formula's:
+  // l0y * (l0x * a + l1x * b) + l1y * (l0x * c + l1x * d).
   at::parallel_for(0, H, grain, [&](int64_t row_begin, int64_t row_end) {
+    struct Across {
+      int64_t row = -1;
+      std::vector<float> values;
+    };
+    Across kept[2][2];  // per channel, the two most recent source rows
+    auto across_row = [&](int64_t c, int64_t row) -> const float* {
+      Across& a = kept[c][0];
+      Across& b = kept[c][1];
+      if (a.row == row) return a.values.data();
+      if (b.row == row) return b.values.data();
+      // Output rows go down the source rows, so the lower of the two kept is not read again.
+      Across& slot = a.row <= b.row ? a : b;
+      slot.values.resize(static_cast<size_t>(W));
+      const float* r = src + c * hws + row * ws;
+      float* o = slot.values.data();
+      for (int64_t x = 0; x < W; ++x) {
+        const Tap& tx = across[static_cast<size_t>(x)];
+        o[x] = (1.0f - tx.l1) * r[tx.i0] + tx.l1 * r[tx.i1];
+      }
+      slot.row = row;
+      return o;
+    };
     for (int64_t y = row_begin; y < row_end; ++y) {
       const Tap& ty = down[static_cast<size_t>(y)];
-      const float l0y = 1.0f - ty.l1;
+      const float l0y = 1.0f - ty.l1, l1y = ty.l1;
       for (int64_t c = 0; c < 2; ++c) {
-        const float* r0 = src + c * hws + ty.i0 * ws;
-        const float* r1 = src + c * hws + ty.i1 * ws;
+        const float* h0 = across_row(c, ty.i0);
+        const float* h1 = across_row(c, ty.i1);
         float* o = dst + c * HW + y * W;
+        const float sc = scale[c], ce = centre[c], og = origin[c], sz = size[c];
         for (int64_t x = 0; x < W; ++x) {
-          const Tap& tx = across[static_cast<size_t>(x)];
-          const float l0x = 1.0f - tx.l1;
-          const float v =
-              l0y * (l0x * r0[tx.i0] + tx.l1 * r0[tx.i1]) + ty.l1 * (l0x * r1[tx.i0] + tx.l1 * r1[tx.i1]);
-          o[x] = (v * scale[c] + centre[c] + origin[c] + 0.5f) / size[c];
+          const float v = l0y * h0[x] + l1y * h1[x];
+          o[x] = (v * sc + ce + og + 0.5f) / sz;
         }
       }
     }

@@ -93,6 +93,8 @@ torch::Tensor compose_chain_cached(const torch::Tensor& stack, const std::vector
   std::vector<int64_t> rest(entries.begin() + static_cast<std::ptrdiff_t>(first), entries.end());
 
   // Fields of the remaining steps, blurred once per field id and kept for the next render.
+  // On the CPU they are kept paired (paired_field) for the chain steps, which are all that read them.
+  const bool paired = stack.device().is_cpu() && stack.scalar_type() == torch::kFloat32;
   int64_t blurredCount = 0;
   if (pre_blur > 0 && !rest.empty()) {
     std::vector<int64_t> missing;
@@ -101,27 +103,40 @@ torch::Tensor compose_chain_cached(const torch::Tensor& stack, const std::vector
       if (!cache.blurred.count(id) && std::find(missing.begin(), missing.end(), k) == missing.end())
         missing.push_back(k);
     }
-    if (!missing.empty()) {
-      auto index = torch::tensor(missing, torch::TensorOptions().dtype(torch::kLong)).to(stack.device());
+    // A few fields a blur: a whole chain blurred at once (the first frame, or no caching) would hold its
+    // blurred batch and the paired copies together, twice its size.
+    const size_t kBlurBatch = 8;
+    for (size_t start = 0; start < missing.size(); start += kBlurBatch) {
+      const std::vector<int64_t> some(
+          missing.begin() + static_cast<std::ptrdiff_t>(start),
+          missing.begin() + static_cast<std::ptrdiff_t>(std::min(missing.size(), start + kBlurBatch)));
+      auto index = torch::tensor(some, torch::TensorOptions().dtype(torch::kLong)).to(stack.device());
       auto blurred = gaussianBlurRadius(stack.index_select(0, index), pre_blur);
-      for (size_t i = 0; i < missing.size(); ++i)
-        cache.blurred[ids[static_cast<size_t>(missing[i])]] = blurred.narrow(0, static_cast<int64_t>(i), 1);
-      blurredCount = static_cast<int64_t>(missing.size());
+      for (size_t i = 0; i < some.size(); ++i) {
+        auto field = blurred.narrow(0, static_cast<int64_t>(i), 1);
+        cache.blurred[ids[static_cast<size_t>(some[i])]] = paired ? paired_field(field) : field;
+      }
     }
+    blurredCount = static_cast<int64_t>(missing.size());
   }
   std::vector<torch::Tensor> fields;
-  bool fused = true;
-  for (int64_t k : rest) {
-    const torch::Tensor field =
-        pre_blur > 0 ? cache.blurred.at(ids[static_cast<size_t>(k)]) : stack.narrow(0, k, 1);
-    fields.push_back(field.to(torch::kFloat32));
-    fused = fused && fused_sampling_applies(fields.back(), P);
-  }
-  // On the CPU all steps run in one pass over the map (the same values as one pass per step).
-  if (fused && !fields.empty()) {
-    P = chain_steps_fused(P, fields);
+  if (paired && pre_blur > 0) {
+    for (int64_t k : rest) fields.push_back(cache.blurred.at(ids[static_cast<size_t>(k)]));
+    if (!fields.empty()) P = chain_steps_paired(P, fields);
   } else {
-    for (const auto& field : fields) P = chain_step(P, field);
+    bool fused = true;
+    for (int64_t k : rest) {
+      const torch::Tensor field =
+          pre_blur > 0 ? cache.blurred.at(ids[static_cast<size_t>(k)]) : stack.narrow(0, k, 1);
+      fields.push_back(field.to(torch::kFloat32));
+      fused = fused && fused_sampling_applies(fields.back(), P);
+    }
+    // On the CPU all steps run in one pass over the map (the same values as one pass per step).
+    if (fused && !fields.empty()) {
+      P = chain_steps_fused(P, fields);
+    } else {
+      for (const auto& field : fields) P = chain_step(P, field);
+    }
   }
 
   if (referenceChain) {

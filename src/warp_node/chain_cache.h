@@ -23,7 +23,9 @@ struct ChainCache {
   torch::ScalarType stack_type = torch::kFloat32;
   torch::Device device = torch::kCPU;
   int64_t h = 0, w = 0;
-  std::unordered_map<uint64_t, torch::Tensor> blurred;  // field id -> blurred field [1, 2, h, w]
+  // field id -> blurred field [1, 2, h, w]; float32 fields on the CPU in paired_field form
+  // (field_sampling.h), which only the chain steps read
+  std::unordered_map<uint64_t, torch::Tensor> blurred;
   std::vector<uint64_t> prefix_ids;  // field ids of the reference-matching chain, in chain order
   torch::Tensor prefix_map;          // its position map [1, 2, h, w] float32
 

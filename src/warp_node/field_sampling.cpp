@@ -1,6 +1,7 @@
 #include "warp_node/field_sampling.h"
 
 #include <ATen/Parallel.h>
+#include <emmintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -93,43 +94,6 @@ torch::Tensor chain_step_fused(const torch::Tensor& P, const torch::Tensor& fiel
   auto out = torch::empty_like(p);
   const float* pp = p.data_ptr<float>();
   samplePass(f.data_ptr<float>(), h, w, pp, pp + h * w, false, pp, -1.0f, out.data_ptr<float>());
-  return out;
-}
-
-torch::Tensor chain_steps_fused(const torch::Tensor& P, const std::vector<torch::Tensor>& fields) {
-  for (const auto& field : fields)
-    TORCH_CHECK(fused_sampling_applies(field, P),
-                "chain_steps_fused: float32 CPU [1, 2, h, w] tensors expected");
-  const auto p = P.contiguous();
-  std::vector<torch::Tensor> kept;  // contiguous fields, alive while their pointers are used
-  std::vector<const float*> planes;
-  for (const auto& field : fields) {
-    kept.push_back(field.contiguous());
-    planes.push_back(kept.back().data_ptr<float>());
-  }
-  const int64_t h = p.size(2), w = p.size(3), hw = h * w;
-  auto out = torch::empty_like(p);
-  const float* pp = p.data_ptr<float>();
-  float* po = out.data_ptr<float>();
-  const float maxX = static_cast<float>(w - 1), maxY = static_cast<float>(h - 1);
-  const int64_t grain = std::max<int64_t>(1, 16384 / std::max<int64_t>(w, 1));
-  // A row of positions goes through every step while it is in the cache; per pixel the steps are the
-  // operations of chain_step_fused in the same order.
-  at::parallel_for(0, h, grain, [&](int64_t rowBegin, int64_t rowEnd) {
-    for (int64_t y = rowBegin; y < rowEnd; ++y) {
-      float* __restrict ox = po + y * w;
-      float* __restrict oy = po + hw + y * w;
-      std::memcpy(ox, pp + y * w, sizeof(float) * static_cast<size_t>(w));
-      std::memcpy(oy, pp + hw + y * w, sizeof(float) * static_cast<size_t>(w));
-      for (const float* f : planes)
-        for (int64_t x = 0; x < w; ++x) {
-          float v0, v1;
-          bilinear2(f, f + hw, h, w, maxX, maxY, ox[x], oy[x], v0, v1);
-          ox[x] = ox[x] + -1.0f * v0;
-          oy[x] = oy[x] + -1.0f * v1;
-        }
-    }
-  });
   return out;
 }
 
@@ -276,6 +240,189 @@ torch::Tensor inverse_iterations_fused(const torch::Tensor& field, int iteration
       }
     }
   });
+  return out;
+}
+
+namespace {
+
+// The corners of four pixels' bilinear taps, one register per corner and channel, from a planar field
+// (f0, f1 its planes, h x w): bilinear2's indices, the neighbours clamped to the field.
+struct PlanarTaps {
+  const float* f0;
+  const float* f1;
+  int64_t h, w;
+  void operator()(Int4 x0, Int4 y0, Float4 (&v)[8]) const {
+    int64_t at[4][4];  // corner, pixel
+    for (int k = 0; k < 4; ++k) {
+      at[0][k] = static_cast<int64_t>(y0[k]) * w + x0[k];
+      at[1][k] = at[0][k] + (x0[k] < w - 1 ? 1 : 0);
+      at[2][k] = at[0][k] + (y0[k] < h - 1 ? w : 0);
+      at[3][k] = at[2][k] + (at[1][k] - at[0][k]);
+    }
+    for (int c = 0; c < 4; ++c) {
+      v[c] = Float4{f0[at[c][0]], f0[at[c][1]], f0[at[c][2]], f0[at[c][3]]};
+      v[4 + c] = Float4{f1[at[c][0]], f1[at[c][1]], f1[at[c][2]], f1[at[c][3]]};
+    }
+  }
+};
+
+// The same from a paired field (paired_field, rows of `stride` floats): its repeated last column and row
+// stand in for the clamped neighbours, so a pixel's corners on a row are the 16 bytes at the first,
+// {x, y of a, x, y of b} and {x, y of c, x, y of d}, transposed across the four pixels.
+struct PairedTaps {
+  const float* f;
+  int stride;
+  void operator()(Int4 x0, Int4 y0, Float4 (&v)[8]) const {
+    const Int4 at = y0 * stride + x0 + x0;
+    __m128 ab[4], cd[4];
+    for (int k = 0; k < 4; ++k) {
+      ab[k] = _mm_loadu_ps(f + at[k]);
+      cd[k] = _mm_loadu_ps(f + stride + at[k]);
+    }
+    transpose(ab, v[0], v[4], v[1], v[5]);
+    transpose(cd, v[2], v[6], v[3], v[7]);
+  }
+  static void transpose(const __m128* r, Float4& p0, Float4& p1, Float4& q0, Float4& q1) {
+    const __m128 lo01 = _mm_unpacklo_ps(r[0], r[1]), lo23 = _mm_unpacklo_ps(r[2], r[3]);
+    const __m128 hi01 = _mm_unpackhi_ps(r[0], r[1]), hi23 = _mm_unpackhi_ps(r[2], r[3]);
+    p0 = _mm_movelh_ps(lo01, lo23);
+    p1 = _mm_movehl_ps(lo23, lo01);
+    q0 = _mm_movelh_ps(hi01, hi23);
+    q1 = _mm_movehl_ps(hi23, hi01);
+  }
+};
+
+// One chain step of four neighbouring pixels, (px, py) + -1 * bilinear(field, (px, py)): the operations of
+// bilinear2 and the update in the same order, so the same values.
+template <typename Taps>
+inline void chain_step4(const Taps& taps, __m128 maxX, __m128 maxY, Float4& px, Float4& py) {
+  // bilinear2's clamp s >= 0 ? (s <= max ? s : max) : 0 without its selects: min(max, s) is
+  // (max < s ? max : s), which is s wherever s <= max (-0 at max = +0 too) and differs only for NaN, which
+  // the mask of s >= 0 then turns into +0 as the outer select does.
+  const __m128 zero = _mm_setzero_ps();
+  const Float4 sx = _mm_and_ps(_mm_cmpge_ps(px, zero), _mm_min_ps(maxX, px));
+  const Float4 sy = _mm_and_ps(_mm_cmpge_ps(py, zero), _mm_min_ps(maxY, py));
+  const Int4 x0 = __builtin_convertvector(sx, Int4), y0 = __builtin_convertvector(sy, Int4);
+  const Float4 one = {1.0f, 1.0f, 1.0f, 1.0f};
+  const Float4 fx = sx - __builtin_convertvector(x0, Float4);
+  const Float4 fy = sy - __builtin_convertvector(y0, Float4);
+  const Float4 wa = (one - fx) * (one - fy), wb = fx * (one - fy), wc = (one - fx) * fy, wd = fx * fy;
+  Float4 v[8];  // corners a, b, c, d of x, then of y
+  taps(x0, y0, v);
+  px = px + -1.0f * (wa * v[0] + wb * v[1] + wc * v[2] + wd * v[3]);
+  py = py + -1.0f * (wa * v[4] + wb * v[5] + wc * v[6] + wd * v[7]);
+}
+
+// Every step of a chain over the map pp -> po ([2, h, w] planes), `fields` in chain order. The map is
+// taken a few rows at a time through all the steps, four pixels a vector: the rows stay in the cache
+// between steps, and a step reads a field's rows for several rows of the map in one go. The lanes of the
+// last group past a row's end carry what they last held; the clamp keeps their reads inside the field,
+// and they are never written out.
+template <typename Taps>
+void chain_pass(const float* pp, float* po, int64_t h, int64_t w, const std::vector<Taps>& fields) {
+  const int64_t hw = h * w, groups = (w + 3) / 4, kRows = 8;
+  const int64_t grain = std::max<int64_t>(1, 16384 / std::max<int64_t>(w, 1));
+  at::parallel_for(0, h, grain, [&](int64_t rowBegin, int64_t rowEnd) {
+    const __m128 maxX = _mm_set1_ps(static_cast<float>(w - 1)), maxY = _mm_set1_ps(static_cast<float>(h - 1));
+    // Groups of four pixels, their x then their y, row after row.
+    std::vector<float> buffer(static_cast<size_t>(8 * groups * kRows), 0.0f);
+    float* __restrict q = buffer.data();
+    for (int64_t y0 = rowBegin; y0 < rowEnd; y0 += kRows) {
+      const int64_t rows = std::min(kRows, rowEnd - y0);
+      for (int64_t r = 0; r < rows; ++r) {
+        const float* sx = pp + (y0 + r) * w;
+        float* g = q + 8 * groups * r;
+        for (int64_t x = 0; x < w; x += 4) {
+          const size_t bytes = sizeof(float) * static_cast<size_t>(std::min<int64_t>(4, w - x));
+          std::memcpy(g + 2 * x, sx + x, bytes);
+          std::memcpy(g + 2 * x + 4, sx + hw + x, bytes);
+        }
+      }
+      const int64_t n = groups * rows;
+      for (const Taps& field : fields) {
+        const Taps taps = field;  // a copy, which the stores below cannot alias
+        for (int64_t i = 0; i < n; ++i) {
+          Float4 px, py;
+          std::memcpy(&px, q + 8 * i, sizeof px);
+          std::memcpy(&py, q + 8 * i + 4, sizeof py);
+          chain_step4(taps, maxX, maxY, px, py);
+          std::memcpy(q + 8 * i, &px, sizeof px);
+          std::memcpy(q + 8 * i + 4, &py, sizeof py);
+        }
+      }
+      for (int64_t r = 0; r < rows; ++r) {
+        float* ox = po + (y0 + r) * w;
+        const float* g = q + 8 * groups * r;
+        for (int64_t x = 0; x < w; x += 4) {
+          const size_t bytes = sizeof(float) * static_cast<size_t>(std::min<int64_t>(4, w - x));
+          std::memcpy(ox + x, g + 2 * x, bytes);
+          std::memcpy(ox + hw + x, g + 2 * x + 4, bytes);
+        }
+      }
+    }
+  });
+}
+
+}  // namespace
+
+torch::Tensor chain_steps_fused(const torch::Tensor& P, const std::vector<torch::Tensor>& fields) {
+  for (const auto& field : fields)
+    TORCH_CHECK(fused_sampling_applies(field, P),
+                "chain_steps_fused: float32 CPU [1, 2, h, w] tensors expected");
+  const auto p = P.contiguous();
+  const int64_t h = p.size(2), w = p.size(3);
+  std::vector<torch::Tensor> kept;  // contiguous fields, alive while their pointers are used
+  std::vector<PlanarTaps> taps;
+  for (const auto& field : fields) {
+    kept.push_back(field.contiguous());
+    const float* f = kept.back().data_ptr<float>();
+    taps.push_back({f, f + h * w, h, w});
+  }
+  auto out = torch::empty_like(p);
+  chain_pass(p.data_ptr<float>(), out.data_ptr<float>(), h, w, taps);
+  return out;
+}
+
+torch::Tensor paired_field(const torch::Tensor& field) {
+  TORCH_CHECK(fused_sampling_applies(field, field),
+              "paired_field: a float32 CPU [1, 2, h, w] field expected");
+  const auto f = field.contiguous();
+  const int64_t h = f.size(2), w = f.size(3), hw = h * w;
+  auto out = torch::empty({h + 1, w + 1, 2}, f.options());
+  if (hw == 0) return out;
+  const float* f0 = f.data_ptr<float>();
+  const float* f1 = f0 + hw;
+  float* o = out.data_ptr<float>();
+  const int64_t grain = std::max<int64_t>(1, 16384 / std::max<int64_t>(w, 1));
+  at::parallel_for(0, h + 1, grain, [&](int64_t rowBegin, int64_t rowEnd) {
+    for (int64_t y = rowBegin; y < rowEnd; ++y) {
+      const int64_t src = std::min(y, h - 1) * w;
+      float* row = o + y * 2 * (w + 1);
+      for (int64_t x = 0; x < w; ++x) {
+        row[2 * x] = f0[src + x];
+        row[2 * x + 1] = f1[src + x];
+      }
+      row[2 * w] = f0[src + w - 1];
+      row[2 * w + 1] = f1[src + w - 1];
+    }
+  });
+  return out;
+}
+
+torch::Tensor chain_steps_paired(const torch::Tensor& P, const std::vector<torch::Tensor>& paired) {
+  TORCH_CHECK(fused_sampling_applies(P, P), "chain_steps_paired: a float32 CPU [1, 2, h, w] map expected");
+  const auto p = P.contiguous();
+  const int64_t h = p.size(2), w = p.size(3), size = (h + 1) * 2 * (w + 1);
+  for (const auto& f : paired)
+    TORCH_CHECK(f.dim() == 3 && f.size(0) == h + 1 && f.size(1) == w + 1 && f.size(2) == 2 &&
+                    f.scalar_type() == torch::kFloat32 && f.device().is_cpu() && f.is_contiguous(),
+                "chain_steps_paired: fields from paired_field of the map's size expected");
+  TORCH_CHECK(size <= std::numeric_limits<int>::max(), "chain_steps_paired: offsets past 32 bits");
+  const int stride = static_cast<int>(2 * (w + 1));
+  std::vector<PairedTaps> taps;
+  for (const auto& f : paired) taps.push_back({f.data_ptr<float>(), stride});
+  auto out = torch::empty_like(p);
+  chain_pass(p.data_ptr<float>(), out.data_ptr<float>(), h, w, taps);
   return out;
 }
 

@@ -17,9 +17,19 @@ bool fused_sampling_applies(const torch::Tensor& field, const torch::Tensor& pos
 // One chain step P - sample(field, P). P, field: [1, 2, h, w] float32 CPU; returns a new map.
 torch::Tensor chain_step_fused(const torch::Tensor& P, const torch::Tensor& field);
 
-// chain_step_fused over `fields` in order, in one pass over the pixels (the same values: each pixel's
-// steps are the same operations in the same order, without the map written between steps).
+// chain_step_fused over `fields` in order, in one pass over the pixels, four at a time in vector registers
+// (the same values: each pixel's steps are the same operations in the same order, without the map written
+// between steps).
 torch::Tensor chain_steps_fused(const torch::Tensor& P, const std::vector<torch::Tensor>& fields);
+
+// A float32 CPU field [1, 2, h, w] as (x, y) pairs side by side, [h + 1, w + 1, 2], its last column and
+// row repeated once more: a chain step reads a bilinear tap's two corners on a row, both channels, with
+// one 16-byte load, and the repeated edge stands in for the clamp of the neighbour's index. Made once
+// per field, it serves every chain the field is in (the chain cache keeps fields in this form).
+torch::Tensor paired_field(const torch::Tensor& field);
+
+// chain_steps_fused on fields in paired_field form (the same values), four pixels at a time.
+torch::Tensor chain_steps_paired(const torch::Tensor& P, const std::vector<torch::Tensor>& paired);
 
 // sample(field, G + u) with G the pixel grid (one step of the fixed-point inverse).
 torch::Tensor sample_at_grid_plus_fused(const torch::Tensor& field, const torch::Tensor& u);

@@ -175,6 +175,56 @@ TEST(StmapMath, FusedSamplingMatchesTheGridSampler) {
   EXPECT_TRUE(torch::isfinite(chain_step_fused(P, field).select(1, 1)).all().item<bool>());
 }
 
+// The chain pass, four pixels at a time on paired fields or planar ones, gives bit for bit the values of
+// one plain step per field. Positions past a border are clamped onto the last column or row, where the
+// bilinear neighbour has weight 0 and is the edge pixel itself: the last field's edge holds infinities,
+// so reading any other pixel there (0 * inf is NaN, 0 * finite is not) shows. Also -0, NaN and +inf
+// positions, a one-pixel-wide field (whose clamp bound is 0) and rows that end in a partial group of four.
+TEST(StmapMath, PairedChainStepsEqualThePlainStepsBitForBit) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<std::pair<int64_t, int64_t>> sizes = {{9, 13}, {4, 8}, {1, 6}, {5, 1}};
+  for (auto [h, w] : sizes) {
+    torch::manual_seed(static_cast<uint64_t>(100 * h + w));
+    auto P = makePixelGrid(h, w, 0, 0, kCpu, torch::kFloat32) + (torch::rand({1, 2, h, w}) * 2 - 1) * 6;
+    auto special = P.view({2, h * w});
+    special[0][0] = -0.0f;
+    special[1][0] = -0.0f;
+    special[0][h * w - 1] = std::numeric_limits<float>::quiet_NaN();
+    special[1][h * w / 2] = inf;
+    std::vector<torch::Tensor> fields;
+    for (int k = 0; k < 4; ++k) fields.push_back(torch::randn({1, 2, h, w}) * 2);
+    // Around the -0 position, zeros whose signs make the sum of the taps -0 only with -0 weights, that is
+    // only where the clamp keeps the position's sign.
+    const int64_t ch = std::min<int64_t>(h, 2), cw = std::min<int64_t>(w, 2);
+    auto zeros =
+        torch::tensor({-0.0f, 0.0f, 0.0f, -0.0f}).view({1, 1, 2, 2}).narrow(2, 0, ch).narrow(3, 0, cw);
+    fields.front().narrow(2, 0, ch).narrow(3, 0, cw).copy_(zeros.expand({1, 2, ch, cw}));
+    fields.back().select(3, w - 1).fill_(inf);
+    fields.back().select(2, h - 1).fill_(-inf);
+    // Bits compared, signed zeros and infinities included; NaN matches any NaN: where a NaN position meets
+    // a NaN sample, an addition keeps either operand's payload as the compiler orders it.
+    auto bits = [](const torch::Tensor& t) {
+      return torch::where(t.isnan(), torch::zeros_like(t), t).view(torch::kInt32);
+    };
+    // The first step alone too: a later step at the same pixel would take the sign of a zero away.
+    for (size_t steps : {size_t{1}, fields.size()}) {
+      const std::vector<torch::Tensor> chain(fields.begin(),
+                                             fields.begin() + static_cast<std::ptrdiff_t>(steps));
+      auto stepwise = P;
+      std::vector<torch::Tensor> paired;
+      for (const auto& field : chain) {
+        stepwise = chain_step_fused(stepwise, field);
+        paired.push_back(paired_field(field));
+      }
+      for (const auto& out : {chain_steps_paired(P, paired), chain_steps_fused(P, chain)}) {
+        EXPECT_TRUE(torch::equal(bits(out), bits(stepwise))) << h << " x " << w << ", " << steps << " steps";
+        EXPECT_TRUE(torch::equal(out.isnan(), stepwise.isnan()))
+            << h << " x " << w << ", " << steps << " steps";
+      }
+    }
+  }
+}
+
 TEST(GaussianBlur, KernelSizes) {
   const std::vector<std::pair<double, int>> cases = {{0.05, 3}, {0.1, 3}, {1, 7},
                                                      {2, 13},   {15, 91}, {20, 91}};

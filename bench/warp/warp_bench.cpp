@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <torch/torch.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -154,6 +155,23 @@ struct Run {
   Reference grid;             // the grid sample timed just before and just after the run (mean)
   double planesPerFrame = 0;  // vector planes fetched from the source per frame
   double peakMb = 0;          // the process's peak resident memory during the run
+  // The median frame and the median of one grid sample timed after every frame: on a machine whose speed
+  // drifts within a minute, their ratio compares the two at the same moments.
+  double medianMs = 0, medianGridMs = 0;
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// One grid sample of the frame, as the references time it, ready to be timed between frames.
+struct GridProbe {
+  torch::Tensor image, grid;
+  GridProbe();
+  double ms() const;
 };
 
 // A `frames`-frame stabilise after the reference frame (frames 2 .. frames + 1, reference 1).
@@ -176,43 +194,67 @@ Run stabilise(bool smart, bool caching, int frames) {
   warp->set_knob("use_caching", caching ? "true" : "false");
   ImagePlane plane(Box(0, 0, gWidth, gHeight), true, Mask_RGBA, 4);
   std::string error;
+  const GridProbe probe;
+  std::vector<double> frameMs, gridMs;
+  double wall = 0, cpu = 0;
   reset_peak();
-  const auto t0 = Clock::now();
-  const double c0 = cpu_ms();
   for (int f = 2; f <= frames + 1; ++f) {
+    const auto t0 = Clock::now();
+    const double c0 = cpu_ms();
     if (!engine.render(warp, f, Mask_RGBA, plane, &error)) {
       std::fprintf(stderr, "render failed at frame %d: %s\n", f, error.c_str());
       std::exit(1);
     }
+    frameMs.push_back(ms_since(t0));
+    wall += frameMs.back();
+    cpu += cpu_ms() - c0;
+    gridMs.push_back(probe.ms());
   }
   Run r;
-  r.msPerFrame = ms_since(t0) / frames;
-  r.cpuMsPerFrame = (cpu_ms() - c0) / frames;
+  r.msPerFrame = wall / frames;
+  r.cpuMsPerFrame = cpu / frames;
+  r.medianMs = median(frameMs);
+  r.medianGridMs = median(gridMs);
   r.planesPerFrame = static_cast<double>(planes) / frames;
   r.peakMb = peak_mb();
   return r;
 }
 
-Reference gridSample() {
+namespace F = torch::nn::functional;
+
+F::GridSampleFuncOptions gridOptions() {
+  return F::GridSampleFuncOptions().mode(torch::kBilinear).padding_mode(torch::kBorder).align_corners(true);
+}
+
+GridProbe::GridProbe() {
   torch::NoGradGuard ng;
-  reset_peak();
-  auto image = torch::rand({1, 4, gHeight, gWidth});
+  image = torch::rand({1, 4, gHeight, gWidth});
   // A near-identity grid (a shift of a fraction of a pixel), as a stabilise reads.
   auto gx = (torch::arange(gWidth, torch::kFloat32) + 0.3f) / (gWidth - 1) * 2 - 1;
   auto gy = (torch::arange(gHeight, torch::kFloat32) - 0.7f) / (gHeight - 1) * 2 - 1;
-  auto grid = torch::stack({gx.view({1, gWidth}).expand({gHeight, gWidth}),
-                            gy.view({gHeight, 1}).expand({gHeight, gWidth})},
-                           -1)
-                  .unsqueeze(0)
-                  .contiguous();
-  namespace F = torch::nn::functional;
-  auto opts =
-      F::GridSampleFuncOptions().mode(torch::kBilinear).padding_mode(torch::kBorder).align_corners(true);
-  F::grid_sample(image, grid, opts);  // warm-up
+  grid = torch::stack({gx.view({1, gWidth}).expand({gHeight, gWidth}),
+                       gy.view({gHeight, 1}).expand({gHeight, gWidth})},
+                      -1)
+             .unsqueeze(0)
+             .contiguous();
+}
+
+double GridProbe::ms() const {
+  torch::NoGradGuard ng;
+  const auto t0 = Clock::now();
+  F::grid_sample(image, grid, gridOptions());
+  return ms_since(t0);
+}
+
+Reference gridSample() {
+  torch::NoGradGuard ng;
+  reset_peak();
+  const GridProbe probe;
+  F::grid_sample(probe.image, probe.grid, gridOptions());  // warm-up
   const int reps = 5;
   const auto t0 = Clock::now();
   const double c0 = cpu_ms();
-  for (int i = 0; i < reps; ++i) F::grid_sample(image, grid, opts);
+  for (int i = 0; i < reps; ++i) F::grid_sample(probe.image, probe.grid, gridOptions());
   return {ms_since(t0) / reps, (cpu_ms() - c0) / reps, peak_mb()};
 }
 
@@ -291,8 +333,9 @@ int main(int argc, char** argv) {
       "references: one grid sample of the frame %.1f ms (%.1f ms CPU, peak %.0f MB), one cv2.remap (bicubic) "
       "%s\n",
       grid.ms, grid.cpuMs, grid.peakMb, remapText);
-  std::printf("%-8s %-6s %10s %14s %9s %13s %15s %12s %8s\n", "vectors", "cache", "ms/frame", "x grid_sample",
-              "x remap", "planes/frame", "CPU x grid_smp", "grid ms", "peak MB");
+  std::printf("%-8s %-6s %10s %14s %9s %13s %15s %12s %8s %10s %12s\n", "vectors", "cache", "ms/frame",
+              "x grid_sample", "x remap", "planes/frame", "CPU x grid_smp", "grid ms", "peak MB", "median ms",
+              "x grid (med)");
   // On cores shared with other jobs the load changes during a run, so every run is compared with the
   // grid sample timed right before and right after it.
   auto timed = [&](bool smart, bool caching) {
@@ -310,9 +353,10 @@ int main(int argc, char** argv) {
       if (r->msPerFrame <= 0) continue;
       char ratio[32] = "-";
       if (remap > 0) std::snprintf(ratio, sizeof ratio, "%.1f", r->msPerFrame / remap);
-      std::printf("%-8s %-6s %10.1f %14.1f %9s %13.1f %15.1f %12.1f %8.0f\n", smart ? "smart" : "motion",
-                  r == &cached ? "on" : "off", r->msPerFrame, r->msPerFrame / r->grid.ms, ratio,
-                  r->planesPerFrame, r->cpuMsPerFrame / r->grid.cpuMs, r->grid.ms, r->peakMb);
+      std::printf("%-8s %-6s %10.1f %14.1f %9s %13.1f %15.1f %12.1f %8.0f %10.1f %12.1f\n",
+                  smart ? "smart" : "motion", r == &cached ? "on" : "off", r->msPerFrame,
+                  r->msPerFrame / r->grid.ms, ratio, r->planesPerFrame, r->cpuMsPerFrame / r->grid.cpuMs,
+                  r->grid.ms, r->peakMb, r->medianMs, r->medianMs / r->medianGridMs);
     }
     if (with_uncached)
       std::printf("%-8s cache speed-up %.2fx\n", smart ? "smart" : "motion",

@@ -10,13 +10,16 @@ namespace Image {
 namespace {
 
 // Smaller buffers come from the heap's own free lists; the pool holds a few frames' worth of the large
-// ones (a 1080p RGBA plane is 8.3 M values), the most recently returned first.
+// ones (a 1080p RGBA plane is 8.3 M values), the most recently returned first, and never more than
+// 256 MB, so that a render of large frames does not keep much memory it no longer uses.
 constexpr size_t kPooledValues = size_t(1) << 20;
 constexpr size_t kMaxPooled = 4;
+constexpr size_t kMaxPooledValues = (size_t(256) << 20) / sizeof(float);
 
 struct Pool {
   std::mutex mutex;
   std::deque<std::unique_ptr<std::vector<float>>> free;
+  size_t values = 0;  // held in `free`
 };
 
 Pool& pool() {
@@ -27,17 +30,20 @@ Pool& pool() {
 
 void give_back(std::vector<float>* buffer) {
   std::unique_ptr<std::vector<float>> owned(buffer);
+  if (owned->size() > kMaxPooledValues) return;
   Pool& p = pool();
-  std::unique_ptr<std::vector<float>> evicted;
+  std::vector<std::unique_ptr<std::vector<float>>> evicted;
   {
     std::lock_guard<std::mutex> lock(p.mutex);
+    p.values += owned->size();
     p.free.push_front(std::move(owned));
-    if (p.free.size() > kMaxPooled) {
-      evicted = std::move(p.free.back());
+    while (p.free.size() > kMaxPooled || p.values > kMaxPooledValues) {
+      p.values -= p.free.back()->size();
+      evicted.push_back(std::move(p.free.back()));
       p.free.pop_back();
     }
   }
-  // The evicted buffer is freed here, outside the lock.
+  // The evicted buffers are freed here, outside the lock.
 }
 
 }  // namespace
@@ -51,6 +57,7 @@ std::shared_ptr<std::vector<float>> plane_buffer(size_t values) {
     auto it = std::find_if(p.free.begin(), p.free.end(), [&](const auto& b) { return b->size() == values; });
     if (it != p.free.end()) {
       buffer = std::move(*it);
+      p.values -= buffer->size();
       p.free.erase(it);
     }
   }

@@ -54,4 +54,24 @@ torch::Tensor grow_stack(const torch::Tensor& stack, const torch::Tensor& fields
   return grown;
 }
 
+torch::Tensor concatenate_into(StackBuffers& buffers, const std::vector<torch::Tensor>& parts) {
+  TORCH_CHECK(!parts.empty(), "concatenate_into: nothing to concatenate");
+  const torch::Tensor& first = parts.front();
+  if (!first.device().is_cpu()) return torch::cat(parts, 0);
+  std::vector<int64_t> sizes = first.sizes().vec();
+  sizes[0] = 0;
+  for (const auto& p : parts) sizes[0] += p.size(0);
+  int64_t values = 1;
+  for (int64_t n : sizes) values *= n;
+  for (torch::Tensor& b : buffers.buffer) {
+    if (b.defined() && b.storage().use_count() > 1) continue;  // a stack, or a view of one, still lives here
+    if (!b.defined() || b.scalar_type() != first.scalar_type() || b.numel() < values)
+      b = torch::empty({values}, first.options());
+    torch::Tensor out = b.narrow(0, 0, values).view(sizes);
+    at::cat_out(out, parts, 0);
+    return out;
+  }
+  return torch::cat(parts, 0);
+}
+
 }  // namespace velloran

@@ -71,6 +71,7 @@ void VectorCache::flush() {
   forward_ids.clear();
   backward_ids.clear();
   forward_room = backward_room = StackRoom();
+  forward_buffers = backward_buffers = StackBuffers();
   chains.clear();
 }
 

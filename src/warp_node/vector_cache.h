@@ -28,6 +28,7 @@ struct VectorCache {
   int vector_format = -1;
   std::vector<uint64_t> forward_ids, backward_ids;  // field id of every entry of the cached stacks
   StackRoom forward_room, backward_room;            // motion vectors: where the stacks grow
+  StackBuffers forward_buffers, backward_buffers;   // smart vectors: what the stacks are built in
   uint64_t last_field_id = 0;                       // ids handed out so far
   ChainCache chains;                                // work on the cached fields (blurs, chain prefix)
 

@@ -209,7 +209,7 @@ bool build_smart_stack(Builder& b, const JumpPlan& plan, bool forwardStack, bool
     parts.push_back(spare);
     parts.insert(parts.end(), ordered.rbegin(), ordered.rend());
   }
-  out = torch::cat(parts, 0);
+  out = concatenate_into(forwardStack ? b.cache.forward_buffers : b.cache.backward_buffers, parts);
   outIds = ids;
   if (forwardStack) {
     outIds.push_back(0);

@@ -227,6 +227,27 @@ TEST(VectorCache, CachedStacksEqualUncachedOnes) {
   }
 }
 
+// Smart stacks are built in kept buffers, written only while nothing else holds them: when each render lets
+// its stacks go, later renders build in the same memory again, and the stacks still equal fresh ones (the
+// test above holds views of every stack, so there nothing may be reused).
+TEST(VectorCache, SmartStacksReuseTheirMemoryAndEqualFreshOnes) {
+  for (int mode : {1, 2}) {
+    Session cached;
+    std::set<const void*> memory;
+    size_t reused = 0;
+    for (int current : {21, 22, 23, 25, 24, 28, 27, 30, 19, 18}) {
+      Session fresh;
+      Render r = prepare(1, mode, 0, 20, current);
+      VectorStacks a = cached.render(r);
+      expectSameStacks(a, fresh.render(r),
+                       "mode " + std::to_string(mode) + " frame " + std::to_string(current));
+      for (const torch::Tensor* st : {&a.forward, &a.backward})
+        if (st->defined() && st->numel() > 0) reused += memory.insert(st->storage().data()).second ? 0 : 1;
+    }
+    EXPECT_GT(reused, 0u) << "mode " << mode;
+  }
+}
+
 TEST(VectorCache, SmartVectorsKeepTheJumpsSharedFromTheReferenceEnd) {
   Session s;
   // Reference 1, warp: frame 10 plans 10 9 8 7 5 (distances 1 1 1 2 4); frame 11 plans 11 10 9 5

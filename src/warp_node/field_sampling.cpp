@@ -9,6 +9,8 @@
 #include <limits>
 #include <vector>
 
+#include "warp_node/float4.h"
+
 namespace velloran {
 
 namespace {
@@ -109,9 +111,6 @@ torch::Tensor sample_at_grid_plus_fused(const torch::Tensor& field, const torch:
 }
 
 namespace {
-
-using Float4 = float __attribute__((vector_size(16)));
-using Int4 = int __attribute__((vector_size(16)));
 
 // One step of the inverse at pixel (x, y) on the interleaved field: (ux, uy) <- sample(field, G + u),
 // arithmetic as samplePassT.
@@ -342,12 +341,10 @@ void chain_pass(const float* pp, float* po, int64_t h, int64_t w, const std::vec
       for (const Taps& field : fields) {
         const Taps taps = field;  // a copy, which the stores below cannot alias
         for (int64_t i = 0; i < n; ++i) {
-          Float4 px, py;
-          std::memcpy(&px, q + 8 * i, sizeof px);
-          std::memcpy(&py, q + 8 * i + 4, sizeof py);
+          Float4 px = load4(q + 8 * i), py = load4(q + 8 * i + 4);
           chain_step4(taps, maxX, maxY, px, py);
-          std::memcpy(q + 8 * i, &px, sizeof px);
-          std::memcpy(q + 8 * i + 4, &py, sizeof py);
+          store4(q + 8 * i, px);
+          store4(q + 8 * i + 4, py);
         }
       }
       for (int64_t r = 0; r < rows; ++r) {

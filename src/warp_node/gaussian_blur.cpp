@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <vector>
+
+#include "warp_node/float4.h"
 
 namespace velloran {
 
@@ -43,14 +44,6 @@ torch::Tensor blurPass(const torch::Tensor& tensor, const torch::Tensor& k1, int
   return out;
 }
 
-using Float4 = float __attribute__((vector_size(16)));
-
-inline Float4 load4(const float* p) {
-  Float4 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
 // o[x] = sum over t of taps[t][x] * k[t], the terms added in kernel order. Sixteen outputs at a time stay
 // in registers through all taps, so each tap costs a load and a multiply-add instead of also reading and
 // writing the output back; every output's sum is the same operations in the same order as one pass per
@@ -69,10 +62,10 @@ void weighted_sum(const float* const* taps, const float* k, int64_t size, int64_
       a2 += load4(p + 8) * kt;
       a3 += load4(p + 12) * kt;
     }
-    std::memcpy(o + x, &a0, sizeof a0);
-    std::memcpy(o + x + 4, &a1, sizeof a1);
-    std::memcpy(o + x + 8, &a2, sizeof a2);
-    std::memcpy(o + x + 12, &a3, sizeof a3);
+    store4(o + x, a0);
+    store4(o + x + 4, a1);
+    store4(o + x + 8, a2);
+    store4(o + x + 12, a3);
   }
   for (; x < w; ++x) {
     float a = taps[0][x] * k[0];

@@ -9,15 +9,12 @@
 #include <vector>
 
 #include "plugin_frame/stage_guard.h"
+#include "warp_node/float4.h"
 #include "warp_node/vector_requests.h"
 
 namespace velloran {
 
 using namespace DD::Image;
-
-namespace {
-using Float4 = float __attribute__((vector_size(16)));
-}  // namespace
 
 torch::Tensor HostVectorSource::fetch(const std::vector<FetchItem>& items) {
   const int64_t W = box_.w(), H = box_.h();
@@ -74,9 +71,8 @@ torch::Tensor HostVectorSource::fetch(const std::vector<FetchItem>& items) {
               int64_t x = 0;
               if (stride == 1)
                 for (; x + 4 <= W; x += 4) {
-                  Float4 v;
-                  std::memcpy(&v, src + x, sizeof v);
-                  std::memcpy(out + x, &v, sizeof v);
+                  const Float4 v = load4(src + x);
+                  store4(out + x, v);
                   poison += v * 0.0f;
                 }
               for (; x < W; ++x) {
